@@ -1,0 +1,43 @@
+// A non-owning reference to a callable, for callbacks that are only called
+// during the call that receives them (registry transactions and visits, row
+// steps). Cheaper than std::function: it never allocates.
+#ifndef AUTHSYNC_COMMON_FUNCTION_REF_H_
+#define AUTHSYNC_COMMON_FUNCTION_REF_H_
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace authsync {
+
+template <class Signature>
+class FunctionRef;
+
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  // REQUIRES: `f` outlives every call through this reference.
+  template <class F,
+            class = std::enable_if_t<
+                !std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+                std::is_invocable_r_v<R, F&, Args...>>>
+  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
+      : object_(const_cast<void*>(
+            static_cast<const void*>(std::addressof(f)))),
+        call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(
+              std::forward<Args>(args)...);
+        }) {}
+
+  R operator()(Args... args) const {
+    return call_(object_, std::forward<Args>(args)...);
+  }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_COMMON_FUNCTION_REF_H_

@@ -1,0 +1,58 @@
+// The service's log: one line per message on standard error, each line
+// "YYYY/MM/DD hh:mm:ss <text>" in local time, written with a single write(2)
+// so that lines of concurrent threads never mix. Safe for concurrent use.
+//
+// Fixed texts of the service are written as they stand. Values that come from
+// outside (names, MACs, payloads, error texts) go through the value arguments,
+// which escape control characters, so that one message is always one line.
+//
+//   log.logf("[local][200]Auth User: %s, Mac: %s, IP: %s\n", {user, mac, ip});
+//   log.logValue("[mqtt][500]Connect lost: ", error);
+#ifndef AUTHSYNC_COMMON_LOG_H_
+#define AUTHSYNC_COMMON_LOG_H_
+
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+
+namespace authsync {
+
+class Logger {
+ public:
+  // `clock` must outlive the logger. A null `zone` means UTC. Lines go to
+  // `fd`, which the logger does not own.
+  Logger(const Clock& clock, const date::time_zone* zone,
+         int fd = STDERR_FILENO);
+
+  // Writes a fixed text of the service.
+  void log(std::string_view text) const;
+  // Writes `format` with each "%s" replaced, in order, by the next value.
+  void logf(std::string_view format,
+            std::initializer_list<std::string_view> values) const;
+  // Writes `text` followed by one space and `value`.
+  void logValue(std::string_view text, std::string_view value) const;
+  // Writes `value` as a line of its own, without date and time.
+  void raw(std::string_view value) const;
+
+ private:
+  void writeLine(std::string line) const;
+
+  const Clock& clock_;
+  const date::time_zone* const zone_;
+  const int fd_;
+};
+
+// Returns `value` with a line feed written as "\n" and every other byte below
+// 0x20, and 0x7F, as "\xNN".
+std::string escapeForLog(std::string_view value);
+
+// Returns "YYYY/MM/DD hh:mm:ss " for `t` in `zone` (UTC when null).
+std::string logTimestamp(Time t, const date::time_zone* zone);
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_COMMON_LOG_H_

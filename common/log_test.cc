@@ -1,0 +1,129 @@
+#include "common/log.h"
+
+#include <date/tz.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace authsync {
+namespace {
+
+
+using namespace std::chrono_literals;
+
+// A logger writing into an in-memory file.
+class LogTest : public ::testing::Test {
+ protected:
+  LogTest()
+      : fd_(memfd_create("log", 0)),
+        clock_(Time(date::sys_days(date::year(2026) / 12 / 15)) + 1h + 2min + 3s +
+               500ms),
+        log_(clock_, date::locate_zone("Asia/Shanghai"), fd_) {}
+  ~LogTest() override { close(fd_); }
+
+  std::string written() const {
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd_, buffer, sizeof buffer, at);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+  int fd_;
+  ManualClock clock_;
+  Logger log_;
+};
+
+TEST_F(LogTest, LineForm) {
+  log_.log("[local][200]Sync Mac To DB");
+  log_.log("[zelkora][200]Fetch Users\n");
+  log_.logf("[zelkora][%s]Fetch Users\n", {"42207"});
+  log_.logValue("[mqtt][500]Connect lost: ", "EOF");
+  log_.raw("Post \"http://r/Action/call\": refused");
+  EXPECT_EQ(written(),
+            "2026/12/15 09:02:03 [local][200]Sync Mac To DB\n"
+            "2026/12/15 09:02:03 [zelkora][200]Fetch Users\n"
+            "2026/12/15 09:02:03 [zelkora][42207]Fetch Users\n"
+            "2026/12/15 09:02:03 [mqtt][500]Connect lost:  EOF\n"
+            "Post \"http://r/Action/call\": refused\n");
+}
+
+TEST_F(LogTest, ValuesFromOutsideStayOnOneLine) {
+  log_.logf("[local][200]Kick User: %s, Mac: %s\n",
+            {"eve\n2026/12/15 09:02:03 [local][200]forged", "a\rb\x1b[31m\x7f"});
+  log_.logValue("[mqtt][200]received msg: ", std::string("{\"a\":\0}", 7));
+  log_.raw("multi\nline");
+  EXPECT_EQ(written(),
+            "2026/12/15 09:02:03 [local][200]Kick User: "
+            "eve\\n2026/12/15 09:02:03 [local][200]forged, "
+            "Mac: a\\x0db\\x1b[31m\\x7f\n"
+            "2026/12/15 09:02:03 [mqtt][200]received msg:  {\"a\":\\x00}\n"
+            "multi\\nline\n");
+}
+
+TEST_F(LogTest, FormatWithFewerValuesKeepsTheRest) {
+  log_.logf("[local][200]Auth User: %s, Mac: %s", {"u"});
+  EXPECT_EQ(written(), "2026/12/15 09:02:03 [local][200]Auth User: u, Mac: %s\n");
+}
+
+TEST(LogTimestamp, UtcWithoutZoneAndDateRollover) {
+  const Time t = Time(date::sys_days(date::year(2026) / 12 / 31)) + 23h + 59min + 59s;
+  EXPECT_EQ(logTimestamp(t, nullptr), "2026/12/31 23:59:59 ");
+  EXPECT_EQ(logTimestamp(t, date::locate_zone("Asia/Shanghai")),
+            "2027/01/01 07:59:59 ");
+}
+
+TEST(LogConcurrency, LinesOfThreadsNeverMix) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  RealClock clock;
+  Logger log(clock, nullptr, fds[1]);
+  std::string collected;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) return;
+      collected.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        const std::string payload(200, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) log.logValue("[local][200]line", payload);
+      });
+    }
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < collected.size()) {
+    const size_t end = collected.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = collected.substr(start, end - start);
+    const std::string payload = line.substr(line.size() - 200);
+    EXPECT_EQ(payload, std::string(200, payload[0])) << line;
+    EXPECT_EQ(line.size(), 20 + 16 + 1 + 200);
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, size_t{kThreads * kLines});
+}
+
+}  // namespace
+}  // namespace authsync

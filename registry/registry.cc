@@ -1,0 +1,413 @@
+#include "registry/registry.h"
+
+#include <date/tz.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/utf8.h"
+#include "registry/expiry.h"
+
+namespace authsync {
+namespace {
+
+constexpr int kTextFields = 5;  // Name, IP, Mac, Password, ExpiredAt
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Byte order with A to Z taken as a to z; a prefix comes first.
+int compareFolded(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(fold(a[i]));
+    const auto y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+const date::time_zone* locateExpiryZone() {
+  try {
+    return date::locate_zone("Asia/Shanghai");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Slot ----
+
+DeviceRegistry::Slot::Slot(const Device& device, Time expiry_at)
+    : expiry(expiry_at), auth(device.Auth), online(device.Online) {
+  const std::string_view raw[kTextFields] = {device.Name, device.IP, device.Mac,
+                                             device.Password, device.ExpiredAt};
+  std::string sanitized[kTextFields];
+  std::string_view texts[kTextFields];
+  size_t total = 0;
+  for (int i = 0; i < kTextFields; ++i) {
+    texts[i] = raw[i];
+    if (!isAscii(raw[i])) {
+      sanitized[i] = utf8::sanitize(raw[i]);
+      texts[i] = sanitized[i];
+    }
+    total += texts[i].size();
+  }
+  texts_ = std::make_unique_for_overwrite<char[]>(
+      kTextFields * sizeof(uint32_t) + total);
+  char* p = texts_.get();
+  for (const auto text : texts) {
+    const auto length = static_cast<uint32_t>(text.size());
+    std::memcpy(p, &length, sizeof length);
+    p += sizeof length;
+  }
+  for (const auto text : texts) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  }
+}
+
+std::string_view DeviceRegistry::Slot::field(int index) const {
+  const char* p = texts_.get();
+  size_t offset = kTextFields * sizeof(uint32_t);
+  uint32_t length = 0;
+  for (int i = 0; i <= index; ++i) {
+    if (i > 0) offset += length;
+    std::memcpy(&length, p + i * sizeof(uint32_t), sizeof length);
+  }
+  return std::string_view(p + offset, length);
+}
+
+void DeviceRegistry::Slot::swapContents(Slot& other) {
+  std::swap(expiry, other.expiry);
+  std::swap(auth, other.auth);
+  std::swap(online, other.online);
+  std::swap(texts_, other.texts_);
+}
+
+size_t DeviceRegistry::MacHash::operator()(std::string_view mac) const {
+  return std::hash<std::string_view>()(mac);
+}
+
+void DeviceRegistry::Slot::decodeInto(Device& device) const {
+  device.Auth = auth;
+  device.Online = online;
+  device.Name = field(0);
+  device.IP = field(1);
+  device.Mac = field(2);
+  device.Password = field(3);
+  device.ExpiredAt = field(4);
+}
+
+bool DeviceRegistry::NameOrder::operator()(const Slot* a, const Slot* b) const {
+  const int c = compareFolded(a->name(), b->name());
+  return c != 0 ? c < 0 : a->mac() < b->mac();
+}
+bool DeviceRegistry::NameOrder::operator()(const Slot* a,
+                                           std::string_view name) const {
+  return compareFolded(a->name(), name) < 0;
+}
+bool DeviceRegistry::NameOrder::operator()(std::string_view name,
+                                           const Slot* b) const {
+  return compareFolded(name, b->name()) < 0;
+}
+
+// ---- RegistryTx ----
+
+namespace {
+
+// Counts a visit in progress for the life of the scope.
+class VisitScope {
+ public:
+  explicit VisitScope(int& visits) : visits_(visits) { ++visits_; }
+  ~VisitScope() { --visits_; }
+  VisitScope(const VisitScope&) = delete;
+  VisitScope& operator=(const VisitScope&) = delete;
+
+ private:
+  int& visits_;
+};
+
+}  // namespace
+
+RegistryStatus RegistryTx::clearDevices() {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  if (visits_ > 0) return RegistryStatus::kVisitInProgress;
+  auto old = std::make_unique<DeviceRegistry::Store>(std::move(r.store_));
+  r.store_ = DeviceRegistry::Store();
+  if (r.undo_ != nullptr) {
+    r.undo_->push_back({.cleared = std::move(old), .key = {}, .previous = {}});
+    r.undo_ = nullptr;
+  }
+  // Without an undo log the old records are freed here. Under the lock, but
+  // only a transaction that has already cleared runs without a log.
+  return RegistryStatus::kOk;
+}
+
+RegistryStatus RegistryTx::putDevice(const Device& device) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  if (visits_ > 0) return RegistryStatus::kVisitInProgress;
+  const auto expired_at = parseExpiredAt(device.ExpiredAt, r.expiry_zone_);
+  if (!expired_at) return RegistryStatus::kBadExpiry;
+  auto slot = std::make_unique<DeviceRegistry::Slot>(
+      device, expiryInstant(r.clock_.now(), *expired_at));
+  const std::string_view mac = slot->mac();
+  std::string key = r.undo_ != nullptr && !r.store_.records.contains(mac)
+                        ? std::string(mac)
+                        : std::string();
+  auto previous = r.replaceLocked(std::move(slot));
+  if (r.undo_ != nullptr) {
+    r.undo_->push_back(
+        {.cleared = nullptr, .key = std::move(key), .previous = std::move(previous)});
+  }
+  return RegistryStatus::kOk;
+}
+
+std::optional<Device> RegistryTx::getDevice(std::string_view mac) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  const auto it = r.store_.records.find(mac);
+  if (it == r.store_.records.end() || r.clock_.now() > (*it)->expiry) {
+    return std::nullopt;
+  }
+  Device device;
+  (*it)->decodeInto(device);
+  return device;
+}
+
+void RegistryTx::visitDevices(Visitor visitor) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  VisitScope scope(visits_);
+  Device device;
+  for (const DeviceRegistry::Slot* slot : r.store_.by_key) {
+    slot->decodeInto(device);
+    if (visitor(slot->mac(), device) == Visit::kStop) break;
+  }
+}
+
+void RegistryTx::visitDevicesByName(std::string_view name, Visitor visitor) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  VisitScope scope(visits_);
+  Device device;
+  const auto& by_name = r.store_.by_name;
+  for (auto it = by_name.lower_bound(name);
+       it != by_name.end() && !DeviceRegistry::NameOrder()(name, *it); ++it) {
+    (*it)->decodeInto(device);
+    if (visitor((*it)->mac(), device) == Visit::kStop) break;
+  }
+}
+
+RegistryStatus RegistryTx::deleteDevice(std::string_view mac) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  if (visits_ > 0) return RegistryStatus::kVisitInProgress;
+  auto previous = r.removeLocked(mac);
+  if (!previous) return RegistryStatus::kNotFound;
+  const bool expired = r.clock_.now() > previous->expiry;
+  if (r.undo_ != nullptr) {
+    r.undo_->push_back(
+        {.cleared = nullptr, .key = {}, .previous = std::move(previous)});
+  }
+  return expired ? RegistryStatus::kNotFound : RegistryStatus::kOk;
+}
+
+void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  const auto found =
+      std::find_if(r.indexes_.begin(), r.indexes_.end(),
+                   [&](const DeviceRegistry::Index& i) { return i.name == index; });
+  if (found == r.indexes_.end()) return;
+  // Only the Name ordering is kept in a tree; the others are put together
+  // when walked.
+  std::vector<const DeviceRegistry::Slot*> order;
+  if (found->field == DeviceRegistry::Field::kName) {
+    order.assign(r.store_.by_name.begin(), r.store_.by_name.end());
+  } else {
+    order.assign(r.store_.by_key.begin(), r.store_.by_key.end());
+    const auto field = found->field;
+    std::stable_sort(order.begin(), order.end(),
+                     [field](const DeviceRegistry::Slot* a,
+                             const DeviceRegistry::Slot* b) {
+                       switch (field) {
+                         case DeviceRegistry::Field::kAuth:
+                           return a->auth < b->auth;
+                         case DeviceRegistry::Field::kOnline:
+                           return a->online < b->online;
+                         default:
+                           return compareFolded(a->mac(), b->mac()) < 0;
+                       }
+                     });
+  }
+  VisitScope scope(visits_);
+  Device device;
+  for (const auto* slot : order) {
+    slot->decodeInto(device);
+    if (visitor(slot->mac(), device) == Visit::kStop) break;
+  }
+}
+
+// ---- DeviceRegistry ----
+
+DeviceRegistry::DeviceRegistry(const Clock& clock, Options options)
+    : clock_(clock), expiry_zone_(locateExpiryZone()) {
+  if (options.start_sweeper) {
+    sweeper_ = std::jthread([this, opened = clock_.now()](std::stop_token stop) {
+      sweepLoop(stop, opened);
+    });
+  }
+}
+
+DeviceRegistry::~DeviceRegistry() { TEST_stopSweeper(); }
+
+bool DeviceRegistry::createIndex(std::string_view name, std::string_view pattern,
+                                 std::string_view field) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"Mac", Field::kMac},
+      {"Auth", Field::kAuth},
+      {"Online", Field::kOnline},
+      {"Name", Field::kName}};
+  if (pattern != "*") return false;
+  const auto known = std::find_if(std::begin(kFields), std::end(kFields),
+                                  [&](const auto& f) { return f.first == field; });
+  if (known == std::end(kFields)) return false;
+  MutexLock lock(&mu_);
+  for (const Index& index : indexes_) {
+    if (index.name == name) return false;
+  }
+  indexes_.push_back({std::string(name), known->second});
+  return true;
+}
+
+RegistryStatus DeviceRegistry::updateRegistry(
+    FunctionRef<RegistryStatus(RegistryTx&)> fn) {
+  // Replaced and undone records are freed after the lock is released.
+  std::vector<Undo> undo;
+  RegistryStatus status;
+  {
+    MutexLock lock(&mu_);
+    const auto since = std::chrono::steady_clock::now();
+    undo_ = &undo;
+    RegistryTx tx(*this);
+    status = fn(tx);
+    if (status != RegistryStatus::kOk) rollbackLocked(undo);
+    undo_ = nullptr;
+    recordHold(since);
+  }
+  return status;
+}
+
+DeviceRegistry::SlotPtr DeviceRegistry::removeLocked(std::string_view key) {
+  const auto it = store_.records.find(key);
+  if (it == store_.records.end()) return nullptr;
+  const Slot* slot = it->get();
+  store_.by_key.erase(slot);
+  store_.by_name.erase(slot);
+  store_.by_expiry.erase({slot->expiry, slot});
+  return std::move(store_.records.extract(it).value());
+}
+
+void DeviceRegistry::insertLocked(SlotPtr slot) {
+  const Slot* stored = slot.get();
+  store_.records.insert(std::move(slot));
+  store_.by_key.insert(stored);
+  store_.by_name.insert(stored);
+  store_.by_expiry.insert({stored->expiry, stored});
+}
+
+DeviceRegistry::SlotPtr DeviceRegistry::replaceLocked(SlotPtr slot) {
+  const auto it = store_.records.find(slot->mac());
+  if (it == store_.records.end()) {
+    insertLocked(std::move(slot));
+    return nullptr;
+  }
+  Slot& current = **it;
+  if (current.name() != slot->name()) {
+    SlotPtr previous = removeLocked(slot->mac());
+    insertLocked(std::move(slot));
+    return previous;
+  }
+  // Same key and name: the record keeps its place in both orderings, only
+  // its expiry may move.
+  if (current.expiry != slot->expiry) {
+    store_.by_expiry.erase({current.expiry, &current});
+    store_.by_expiry.insert({slot->expiry, &current});
+  }
+  current.swapContents(*slot);
+  return slot;
+}
+
+void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
+  for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
+    if (entry->cleared) {
+      // Every later change is part of the store being discarded; it is kept
+      // in the entry to be freed once the lock is released.
+      std::swap(store_, *entry->cleared);
+      continue;
+    }
+    const std::string_view key =
+        entry->previous ? entry->previous->mac() : std::string_view(entry->key);
+    SlotPtr current = removeLocked(key);
+    if (entry->previous) insertLocked(std::move(entry->previous));
+    entry->previous = std::move(current);
+  }
+}
+
+void DeviceRegistry::sweepLocked(Time now) {
+  auto& by_expiry = store_.by_expiry;
+  while (!by_expiry.empty() && by_expiry.begin()->first < now) {
+    const Slot* slot = by_expiry.begin()->second;
+    removeLocked(slot->mac());
+  }
+}
+
+void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point since) {
+  const auto held = std::chrono::steady_clock::now() - since;
+  stats_.longest_hold = std::max<std::chrono::nanoseconds>(stats_.longest_hold, held);
+  ++stats_.transactions;
+}
+
+void DeviceRegistry::sweepLoop(std::stop_token stop, Time opened) {
+  constexpr auto kTick = std::chrono::seconds(1);
+  Time next = opened + kTick;
+  while (clock_.sleepUntil(next, stop)) {
+    sweep();
+    // A fixed tick: ticks missed while a long transaction held the lock are
+    // not made up.
+    const auto elapsed = clock_.now() - opened;
+    next = opened + (elapsed / kTick + 1) * kTick;
+  }
+}
+
+void DeviceRegistry::sweep() {
+  MutexLock lock(&mu_);
+  const auto since = std::chrono::steady_clock::now();
+  sweepLocked(clock_.now());
+  recordHold(since);
+}
+
+void DeviceRegistry::TEST_stopSweeper() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+}
+
+LockStats DeviceRegistry::lockStats() const {
+  MutexLock lock(&mu_);
+  return stats_;
+}
+
+}  // namespace authsync

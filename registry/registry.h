@@ -1,0 +1,237 @@
+// The in-memory device registry: one record per MAC key, each expiring with
+// its account, changed only inside exclusive write transactions.
+//
+// Thread safety: every use goes through updateRegistry(), which runs one
+// transaction at a time under the registry's lock. A RegistryTx is valid only
+// inside the function it is handed to. Lock order: the registry lock is taken
+// before nothing; nothing run inside a transaction may call updateRegistry().
+//
+//   DeviceRegistry db(clock);
+//   RegistryStatus s = db.updateRegistry([&](RegistryTx& tx) {
+//     return tx.putDevice(device);
+//   });
+//
+// A record is live while the clock is not later than its expiry instant (see
+// expiry.h); getDevice() skips expired records, visits still meet them until
+// the sweeper, which runs once a second, removes them.
+#ifndef AUTHSYNC_REGISTRY_REGISTRY_H_
+#define AUTHSYNC_REGISTRY_REGISTRY_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/function_ref.h"
+#include "common/mutex.h"
+#include "registry/device.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace authsync {
+
+enum class [[nodiscard]] RegistryStatus {
+  kOk,
+  kNotFound,         // no live record under the key
+  kVisitInProgress,  // a change asked for while a visit runs
+  kBadExpiry,        // ExpiredAt does not parse, or its zone is missing
+};
+
+// Returned by a visitor: go on with the next record, or end the visit.
+enum class Visit { kContinue, kStop };
+using Visitor = FunctionRef<Visit(std::string_view key, const Device& device)>;
+
+class DeviceRegistry;
+
+// The operations of one write transaction.
+class RegistryTx {
+ public:
+  RegistryTx(const RegistryTx&) = delete;
+  RegistryTx& operator=(const RegistryTx&) = delete;
+
+  // Removes every record.
+  RegistryStatus clearDevices();
+  // Stores `device` under its Mac, replacing any record there, with the
+  // expiry its ExpiredAt gives. Refused with kBadExpiry, nothing changed,
+  // when ExpiredAt does not parse. Texts are stored as valid UTF-8: an
+  // invalid byte reads back as U+FFFD.
+  RegistryStatus putDevice(const Device& device);
+  // Returns the live record under exactly `mac`, if any.
+  std::optional<Device> getDevice(std::string_view mac);
+  // Calls `visitor` for each record, expired ones not yet swept included, in
+  // ascending byte order of key, until it answers kStop.
+  void visitDevices(Visitor visitor);
+  // As visitDevices(), for the records whose Name equals `name` with the
+  // letters A to Z taken as a to z, in ascending key order.
+  void visitDevicesByName(std::string_view name, Visitor visitor);
+  // Removes the record under `mac`. kNotFound when there was none, and also
+  // when it had expired (it is removed all the same).
+  RegistryStatus deleteDevice(std::string_view mac);
+  // Calls `visitor` for each record in the order of the index `index` (see
+  // createIndex()). Does nothing for an index never created.
+  void visitIndex(std::string_view index, Visitor visitor);
+
+ private:
+  friend class DeviceRegistry;
+  explicit RegistryTx(DeviceRegistry& registry) : registry_(registry) {}
+
+  DeviceRegistry& registry_;
+  int visits_ = 0;  // visits in progress
+};
+
+// Figures of the lock for benchmarks and soak runs.
+struct LockStats {
+  std::chrono::nanoseconds longest_hold{0};
+  uint64_t transactions = 0;
+};
+
+class DeviceRegistry {
+ public:
+  struct Options {
+    bool start_sweeper = true;
+  };
+
+  // Opens an empty registry and starts its sweeper, which wakes on a fixed
+  // one-second tick counted from now. `clock` must outlive the registry.
+  explicit DeviceRegistry(const Clock& clock) : DeviceRegistry(clock, {}) {}
+  DeviceRegistry(const Clock& clock, Options options);
+  ~DeviceRegistry();
+
+  DeviceRegistry(const DeviceRegistry&) = delete;
+  DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+
+  // Adds the ordering `name` over the keys matching `pattern` ("*": all) by
+  // the record member `field` ("Mac", "Auth", "Online" or "Name"). Values are
+  // ordered false before true and texts byte by byte with A to Z taken as a
+  // to z, a prefix first; records with equal values follow in key order.
+  // Returns false for another pattern or field, or a name already used.
+  bool createIndex(std::string_view name, std::string_view pattern,
+                   std::string_view field);
+
+  // Runs `fn` as one exclusive write transaction. When `fn` returns anything
+  // but kOk, every change it made is undone and its status handed back.
+  RegistryStatus updateRegistry(FunctionRef<RegistryStatus(RegistryTx&)> fn)
+      EXCLUDES(mu_);
+
+  // Runs one expiry sweep now.
+  void TEST_sweep() EXCLUDES(mu_) { sweep(); }
+  // Stops the sweeper; the service never does.
+  void TEST_stopSweeper();
+
+  LockStats lockStats() const EXCLUDES(mu_);
+
+ private:
+  friend class RegistryTx;
+
+  // One record: the five texts packed in one allocation, the flags and the
+  // expiry. Its key is the Mac text. Records stay at one address for life,
+  // so the orderings hold pointers to them.
+  class Slot {
+   public:
+    Slot(const Device& device, Time expiry);
+    std::string_view field(int index) const;
+    std::string_view name() const { return field(0); }
+    std::string_view mac() const { return field(2); }
+    void decodeInto(Device& device) const;
+    // Exchanges everything but the address with `other`.
+    void swapContents(Slot& other);
+
+    Time expiry;
+    bool auth;
+    bool online;
+
+   private:
+    std::unique_ptr<char[]> texts_;  // five uint32 lengths, then the bytes
+  };
+  using SlotPtr = std::unique_ptr<Slot>;
+
+  struct MacHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view mac) const;
+    size_t operator()(const SlotPtr& slot) const { return (*this)(slot->mac()); }
+  };
+  struct MacEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return macOf(a) == macOf(b);
+    }
+    static std::string_view macOf(std::string_view mac) { return mac; }
+    static std::string_view macOf(const SlotPtr& slot) { return slot->mac(); }
+  };
+  struct KeyOrder {
+    bool operator()(const Slot* a, const Slot* b) const {
+      return a->mac() < b->mac();
+    }
+  };
+  struct NameOrder {
+    using is_transparent = void;
+    bool operator()(const Slot* a, const Slot* b) const;
+    bool operator()(const Slot* a, std::string_view name) const;
+    bool operator()(std::string_view name, const Slot* b) const;
+  };
+
+  // The records with their orderings. Moved whole into the undo log by a
+  // clear, so that a rollback can move it back.
+  struct Store {
+    std::unordered_set<SlotPtr, MacHash, MacEqual> records;
+    std::set<const Slot*, KeyOrder> by_key;
+    std::set<const Slot*, NameOrder> by_name;
+    std::set<std::pair<Time, const Slot*>> by_expiry;
+  };
+
+  // How to undo one change: the store as it was before a clear, or the
+  // record that stood under a key before a put or delete (`key` is set only
+  // when there was none). Changes after a clear need no entry, since undoing
+  // the clear discards them.
+  struct Undo {
+    std::unique_ptr<Store> cleared;
+    std::string key;
+    SlotPtr previous;
+  };
+
+  enum class Field { kMac, kAuth, kOnline, kName };
+  struct Index {
+    std::string name;
+    Field field;
+  };
+
+  // Removes the record under `key`; returns it, or null when there was none.
+  SlotPtr removeLocked(std::string_view key) REQUIRES(mu_);
+  void insertLocked(SlotPtr slot) REQUIRES(mu_);
+  // Stores `slot`, returning the record it replaced (null when none).
+  SlotPtr replaceLocked(SlotPtr slot) REQUIRES(mu_);
+  void rollbackLocked(std::vector<Undo>& undo) REQUIRES(mu_);
+  void sweep() EXCLUDES(mu_);
+  void sweepLocked(Time now) REQUIRES(mu_);
+  void recordHold(std::chrono::steady_clock::time_point since) REQUIRES(mu_);
+  void sweepLoop(std::stop_token stop, Time opened);
+
+  const Clock& clock_;
+  const date::time_zone* const expiry_zone_;  // null when not on the host
+
+  mutable Mutex mu_;
+  Store store_ GUARDED_BY(mu_);
+  std::vector<Index> indexes_ GUARDED_BY(mu_);
+  // The undo log of the running transaction; null once it has cleared.
+  std::vector<Undo>* undo_ GUARDED_BY(mu_) = nullptr;
+  LockStats stats_ GUARDED_BY(mu_);
+
+  std::jthread sweeper_;  // last: stopped and joined first
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_REGISTRY_REGISTRY_H_
