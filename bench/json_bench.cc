@@ -14,16 +14,17 @@ namespace {
 
 const std::string& listing() {
   static const std::string* text = [] {
-    auto* out = new std::string(R"({"Result":30000,"ErrMsg":"","Data":{"total":100000,"data":[)");
+    auto* out = new std::string(
+        R"({"Result":30000,"ErrMsg":"","Data":{"total":100000,"data":[)");
     char row[256];
     for (int i = 0; i < 100'000; ++i) {
-      std::snprintf(row, sizeof row,
-                    R"(%s{"id":%d,"mac":"aa:bb:cc:%02x:%02x:%02x","ip_addr":"10.%d.%d.%d",)"
-                    R"("username":"u%d","name":"n%d","phone":"","comment":"",)"
-                    R"("auth_time":"2026-12-15 10:00:00","up":"%d","down":"%d"})",
-                    i == 0 ? "" : ",", i + 1, (i >> 16) & 0xFF, (i >> 8) & 0xFF,
-                    i & 0xFF, (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF, i, i,
-                    i * 31, i * 17);
+      std::snprintf(
+          row, sizeof row,
+          R"(%s{"id":%d,"mac":"aa:bb:cc:%02x:%02x:%02x","ip_addr":"10.%d.%d.%d",)"
+          R"("username":"u%d","name":"n%d","phone":"","comment":"",)"
+          R"("auth_time":"2026-12-15 10:00:00","up":"%d","down":"%d"})",
+          i == 0 ? "" : ",", i + 1, (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF,
+          (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF, i, i, i * 31, i * 17);
       *out += row;
     }
     *out += "]}}";
@@ -48,7 +49,8 @@ void BM_ReaderListing(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ReaderListing)->Unit(benchmark::kMillisecond);
@@ -66,7 +68,8 @@ void BM_FloorSimdjsonOnDemand(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * padded.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * padded.size()));
 }
 BENCHMARK(BM_FloorSimdjsonOnDemand)->Unit(benchmark::kMillisecond);
 

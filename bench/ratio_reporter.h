@@ -32,8 +32,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.iterations > 0) {
-        per_iteration_[run.benchmark_name()] =
-            run.GetAdjustedRealTime();
+        per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
       }
     }
   }

@@ -1,8 +1,7 @@
 // The registry at 100,000 records against a plain hash map, and its memory
 // per record.
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 #include <unordered_map>
@@ -95,7 +94,8 @@ void BM_RegistryVisitByName(benchmark::State& state) {
   Fixture& f = fixture();
   size_t i = 0;
   for (auto _ : state) {
-    const std::string name = "USER" + std::to_string((i++ * 7919) % (kRecords / 2));
+    const std::string name =
+        "USER" + std::to_string((i++ * 7919) % (kRecords / 2));
     (void)f.db.updateRegistry([&](RegistryTx& tx) {
       tx.visitDevicesByName(name, [](std::string_view key, const Device&) {
         benchmark::DoNotOptimize(key);
@@ -116,7 +116,8 @@ void BM_FloorHashMapFindOverwrite(benchmark::State& state) {
   std::unordered_map<std::string, Plain> map;
   for (int i = 0; i < kRecords; ++i) {
     const Device d = deviceOf(i);
-    map[d.Mac] = Plain{false, false, d.Name, d.IP, d.Mac, d.Password, d.ExpiredAt};
+    map[d.Mac] =
+        Plain{false, false, d.Name, d.IP, d.Mac, d.Password, d.ExpiredAt};
   }
   Fixture& f = fixture();
   size_t i = 0;
@@ -136,8 +137,8 @@ void BM_RegistryMemoryPerRecord(benchmark::State& state) {
   for (auto _ : state) {
     RealClock clock;
     const size_t before = mallinfo2().uordblks;
-    auto db = std::make_unique<DeviceRegistry>(clock, DeviceRegistry::Options{
-                                                          .start_sweeper = false});
+    auto db = std::make_unique<DeviceRegistry>(
+        clock, DeviceRegistry::Options{.start_sweeper = false});
     for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
       db->createIndex(field, "*", field);
     }
@@ -151,7 +152,9 @@ void BM_RegistryMemoryPerRecord(benchmark::State& state) {
     state.counters["target"] = 512;
   }
 }
-BENCHMARK(BM_RegistryMemoryPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistryMemoryPerRecord)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace authsync

@@ -52,9 +52,8 @@ void ManualClock::set(Time t) {
   cv_.notify_all();
 }
 
-bool ManualClock::awaitSleepers(size_t count,
-                                std::chrono::milliseconds timeout) const
-    NO_THREAD_SAFETY_ANALYSIS {
+bool ManualClock::awaitSleepers(size_t count, std::chrono::milliseconds timeout)
+    const NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     return deadlines_.size() >= count &&

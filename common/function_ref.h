@@ -17,13 +17,11 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   // REQUIRES: `f` outlives every call through this reference.
-  template <class F,
-            class = std::enable_if_t<
-                !std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-                std::is_invocable_r_v<R, F&, Args...>>>
+  template <class F, class = std::enable_if_t<
+                         !std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+                         std::is_invocable_r_v<R, F&, Args...>>>
   FunctionRef(F&& f)  // NOLINT(google-explicit-constructor)
-      : object_(const_cast<void*>(
-            static_cast<const void*>(std::addressof(f)))),
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* object, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(object))(
               std::forward<Args>(args)...);

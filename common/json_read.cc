@@ -88,7 +88,8 @@ BlockMasks classify(const char* block) {
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
     const __m128i folded = _mm_or_si128(chunk, fold);
     const auto bits = [](__m128i eq) {
-      return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq)));
+      return static_cast<uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(eq)));
     };
     const int shift = 16 * i;
     m.quote |= bits(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))) << shift;
@@ -112,8 +113,9 @@ uint64_t prefixXor(uint64_t x) {
 #endif
 
 // `p` is at an opening bracket. Returns the end of the matching closing
-// bracket (of either kind), or `end`. Brackets inside strings do not count.
-const char* containerEnd(const char* p, const char* end) {
+// bracket (of either kind), or null when there is none before `end`.
+// Brackets inside strings do not count.
+const char* containerClose(const char* p, const char* end) {
   size_t depth = 0;
   bool in_string = false;
   bool escaped = false;  // inside a string, the next byte is escaped
@@ -131,7 +133,8 @@ const char* containerEnd(const char* p, const char* end) {
     if (m.backslash == 0 && !escaped) {
       // Without escapes, a byte is inside a string when an odd number of
       // quotes stands at or before it.
-      const uint64_t inside = prefixXor(m.quote) ^ (in_string ? ~uint64_t{0} : 0);
+      const uint64_t inside =
+          prefixXor(m.quote) ^ (in_string ? ~uint64_t{0} : 0);
       in_string = (inside >> 63) != 0;
       uint64_t brackets = (m.open | m.close) & ~inside;
       while (brackets != 0) {
@@ -167,7 +170,12 @@ const char* containerEnd(const char* p, const char* end) {
     }
     p += n;
   }
-  return end;
+  return nullptr;
+}
+
+const char* containerEnd(const char* p, const char* end) {
+  const char* close = containerClose(p, end);
+  return close == nullptr ? end : close;
 }
 
 bool isInteger(std::string_view literal) {
@@ -219,8 +227,10 @@ double numberValue(std::string_view literal) {
 
 int64_t truncate(double value) {
   if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (value < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  if (value >= 9223372036854775808.0)
+    return std::numeric_limits<int64_t>::max();
+  if (value < -9223372036854775808.0)
+    return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(value);
 }
 
@@ -261,11 +271,21 @@ std::string unescape(const char* p, const char* end) {
     if (p == end) break;
     const char c = *p++;
     switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         int32_t unit = hex4(p, end);
         if (unit < 0) {
@@ -278,7 +298,8 @@ std::string unescape(const char* p, const char* end) {
             p[1] == 'u') {
           const int32_t low = hex4(p + 2, end);
           if (low >= 0xDC00 && low <= 0xDFFF) {
-            code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+            code_point = 0x10000 +
+                         ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                          (static_cast<char32_t>(low) - 0xDC00);
             p += 6;
           }
@@ -441,6 +462,18 @@ Value Value::get(std::string_view path) const {
     value = value.member(path.substr(0, dot));
     if (dot == std::string_view::npos || !value.present()) return value;
     path.remove_prefix(dot + 1);
+  }
+}
+
+bool Value::complete() const {
+  switch (kind_) {
+    case Kind::kString:
+      return (flags_ & kTerminated) != 0;
+    case Kind::kObject:
+    case Kind::kArray:
+      return internal::containerClose(begin_, end_) != nullptr;
+    default:
+      return true;
   }
 }
 

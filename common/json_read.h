@@ -77,6 +77,10 @@ class Value {
   // 0.
   int64_t integer() const;
 
+  // Whether the value ends as it should: a string with its closing quote, an
+  // object or array with its closing bracket. A text cut short is not.
+  bool complete() const;
+
   // The value as written.
   std::string_view raw() const;
 

@@ -19,20 +19,13 @@ struct KindCase {
 
 TEST(JsonRead, WholeTextKinds) {
   const KindCase cases[] = {
-      {"", Kind::kAbsent},
-      {"   \t\r\n", Kind::kAbsent},
-      {"\x01\x02{}", Kind::kObject},
-      {" [1]", Kind::kArray},
-      {"\"s\"", Kind::kString},
-      {"-1", Kind::kNumber},
-      {"7", Kind::kNumber},
-      {"true", Kind::kTrue},
-      {"tru", Kind::kTrue},
-      {"false", Kind::kFalse},
-      {"null", Kind::kNull},
-      {"<html>", Kind::kAbsent},
-      {"+1", Kind::kAbsent},
-      {".5", Kind::kAbsent},
+      {"", Kind::kAbsent},           {"   \t\r\n", Kind::kAbsent},
+      {"\x01\x02{}", Kind::kObject}, {" [1]", Kind::kArray},
+      {"\"s\"", Kind::kString},      {"-1", Kind::kNumber},
+      {"7", Kind::kNumber},          {"true", Kind::kTrue},
+      {"tru", Kind::kTrue},          {"false", Kind::kFalse},
+      {"null", Kind::kNull},         {"<html>", Kind::kAbsent},
+      {"+1", Kind::kAbsent},         {".5", Kind::kAbsent},
       {"}", Kind::kAbsent},
   };
   for (const auto& c : cases) {
@@ -61,7 +54,9 @@ TEST(JsonRead, TextForm) {
       {R"("\ud83d\ude00")", "", "\xF0\x9F\x98\x80"},
       {R"("\ud83d")", "", "\xEF\xBF\xBD"},
       {R"("\ude00x")", "", "\xEF\xBF\xBDx"},
-      {R"("\u12")", "", "\xEF\xBF\xBD" "12"},
+      {R"("\u12")", "",
+       "\xEF\xBF\xBD"
+       "12"},
       {R"("\q")", "", "q"},
       {R"("unterminated)", "", "unterminated"},
       {"\"raw \xff bytes\"", "", "raw \xff bytes"},
@@ -214,6 +209,28 @@ TEST(JsonRead, RowsOfAListing) {
                                             "aa:bb:cc:dd:ee:02||2"}));
 }
 
+TEST(JsonRead, CompleteTellsACutText) {
+  struct Case {
+    const char* input;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"code":200,"data":[{"mac":"a"}]})", true},
+      {R"({"code":200,"data":[{"mac":"a"}]} trailing)", true},
+      {R"({"code":200,"data":[{"mac":"a"})", false},
+      {R"({"code":200,"data":[{"mac":"a"}])", false},
+      {R"({"s":"}"})", true},
+      {R"({"s":"})", false},
+      {R"("text)", false},
+      {R"("text")", true},
+      {"12", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Value::parse(c.input).complete(), c.want) << "input: " << c.input;
+  }
+}
+
 TEST(JsonRead, SeveralMembersInOneScan) {
   const Value row = Value::parse(
       R"({"id":1,"m\u0061c":"x","mac":"first","ip_addr":"10.0.0.1","mac":"2nd"})");
@@ -231,7 +248,8 @@ TEST(JsonRead, TextViewCopiesOnlyWhenItMust) {
   const Value doc = Value::parse(text);
   const std::string_view plain = doc.get("a").textView(buffer);
   EXPECT_EQ(plain, "plain");
-  EXPECT_TRUE(plain.data() > text.data() && plain.data() < text.data() + text.size());
+  EXPECT_TRUE(plain.data() > text.data() &&
+              plain.data() < text.data() + text.size());
   EXPECT_EQ(doc.get("b").textView(buffer), "tab\there");
   EXPECT_EQ(doc.get("c").textView(buffer), "12");
   EXPECT_EQ(doc.get("d").textView(buffer), "");
@@ -274,13 +292,28 @@ class Generator {
     return kKeys[pick(7)];
   }
 
-  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  int pick(int n) {
+    return static_cast<int>(rng_() % static_cast<uint32_t>(n));
+  }
 
  private:
   std::string text() {
-    static const char* kPieces[] = {"a",  "\"", "\\", "/",  "\n", "\t",
-                                    "\x01", "{",  "}",  "[",  ",",  ":",
-                                    "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", " "};
+    static const char* kPieces[] = {"a",
+                                    "\"",
+                                    "\\",
+                                    "/",
+                                    "\n",
+                                    "\t",
+                                    "\x01",
+                                    "{",
+                                    "}",
+                                    "[",
+                                    ",",
+                                    ":",
+                                    "\xC3\xA9",
+                                    "\xE2\x80\xA8",
+                                    "\xF0\x9F\x98\x80",
+                                    " "};
     std::string out;
     for (int i = pick(8); i > 0; --i) out += kPieces[pick(16)];
     return out;

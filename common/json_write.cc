@@ -25,16 +25,27 @@ void appendString(std::string& out, std::string_view text) {
   while (p < end) {
     const auto* run = p;
     while (p < end && !needsWork(*p)) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    out.append(reinterpret_cast<const char*>(run),
+               static_cast<size_t>(p - run));
     if (p == end) break;
     const unsigned char byte = *p;
     if (byte < 0x80) {
       switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[byte >> 4];
@@ -79,6 +90,17 @@ void Writer::beginObject() {
 
 void Writer::endObject() {
   out_ += '}';
+  has_members_.pop_back();
+}
+
+void Writer::beginArray() {
+  separate();
+  out_ += '[';
+  has_members_.push_back(false);
+}
+
+void Writer::endArray() {
+  out_ += ']';
   has_members_.pop_back();
 }
 

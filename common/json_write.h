@@ -41,6 +41,8 @@ class Writer {
 
   void beginObject();
   void endObject();
+  void beginArray();
+  void endArray();
   // REQUIRES: inside an object, before the member's value.
   void key(std::string_view name);
   void string(std::string_view text);
@@ -52,7 +54,8 @@ class Writer {
   void separate();
 
   std::string& out_;
-  // One entry per open object: whether a member has been written.
+  // One entry per open object or array: whether a member or element has
+  // been written.
   std::vector<bool> has_members_;
   bool after_key_ = false;
 };

@@ -31,12 +31,13 @@ TEST(JsonWrite, Escapes) {
       {"\x7f", "\"\x7f\""},
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"/", R"("/")"},
-      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\""},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xC3", R"("\ufffd")"},                    // truncated sequence
-      {"\xE2\x82x", R"("\ufffd\ufffdx")"},        // each byte of it
-      {"\xC0\x80", R"("\ufffd\ufffd")"},          // overlong
+      {"\xC3", R"("\ufffd")"},                      // truncated sequence
+      {"\xE2\x82x", R"("\ufffd\ufffdx")"},          // each byte of it
+      {"\xC0\x80", R"("\ufffd\ufffd")"},            // overlong
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
@@ -54,9 +55,8 @@ TEST(JsonWrite, MapInByteOrderOfKeys) {
          {"orderType", "IP"},
          {"TYPE", "data,total"},
          {"id", int64_t{-12}}});
-  EXPECT_EQ(out,
-            R"({"ORDER":"","ORDER_BY":"ip_addr_int","TYPE":"data,total",)"
-            R"("id":-12,"limit":"0,100000","orderType":"IP"})");
+  EXPECT_EQ(out, R"({"ORDER":"","ORDER_BY":"ip_addr_int","TYPE":"data,total",)"
+                 R"("id":-12,"limit":"0,100000","orderType":"IP"})");
 }
 
 TEST(JsonWrite, NestedObjectsAndScalars) {
@@ -72,14 +72,28 @@ TEST(JsonWrite, NestedObjectsAndScalars) {
   w.endObject();
   w.key("ok");
   w.boolean(false);
+  w.key("list");
+  w.beginArray();
+  w.string("a");
+  w.integer(2);
+  w.beginObject();
   w.endObject();
-  EXPECT_EQ(out, R"({"action":"kick","param":{"id":7},"ok":false})");
+  w.endArray();
+  w.endObject();
+  EXPECT_EQ(
+      out,
+      R"({"action":"kick","param":{"id":7},"ok":false,"list":["a",2,{}]})");
 }
 
 TEST(JsonWrite, ReadsBackEqual) {
-  const std::string texts[] = {
-      "plain", "", "q\"b\\/", std::string("\x00\x01\n\t", 4), "<>&",
-      "\xE2\x80\xA8\xE2\x80\xA9", "\xC3\xA9\xF0\x9F\x98\x80", "room 12"};
+  const std::string texts[] = {"plain",
+                               "",
+                               "q\"b\\/",
+                               std::string("\x00\x01\n\t", 4),
+                               "<>&",
+                               "\xE2\x80\xA8\xE2\x80\xA9",
+                               "\xC3\xA9\xF0\x9F\x98\x80",
+                               "room 12"};
   for (const auto& text : texts) {
     Map map{{"k", text}, {"K", text}};
     std::string out;

@@ -1,10 +1,9 @@
 #include "common/log.h"
 
 #include <date/tz.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -14,7 +13,6 @@
 namespace authsync {
 namespace {
 
-
 using namespace std::chrono_literals;
 
 // A logger writing into an in-memory file.
@@ -22,8 +20,8 @@ class LogTest : public ::testing::Test {
  protected:
   LogTest()
       : fd_(memfd_create("log", 0)),
-        clock_(Time(date::sys_days(date::year(2026) / 12 / 15)) + 1h + 2min + 3s +
-               500ms),
+        clock_(Time(date::sys_days(date::year(2026) / 12 / 15)) + 1h + 2min +
+               3s + 500ms),
         log_(clock_, date::locate_zone("Asia/Shanghai"), fd_) {}
   ~LogTest() override { close(fd_); }
 
@@ -58,8 +56,9 @@ TEST_F(LogTest, LineForm) {
 }
 
 TEST_F(LogTest, ValuesFromOutsideStayOnOneLine) {
-  log_.logf("[local][200]Kick User: %s, Mac: %s\n",
-            {"eve\n2026/12/15 09:02:03 [local][200]forged", "a\rb\x1b[31m\x7f"});
+  log_.logf(
+      "[local][200]Kick User: %s, Mac: %s\n",
+      {"eve\n2026/12/15 09:02:03 [local][200]forged", "a\rb\x1b[31m\x7f"});
   log_.logValue("[mqtt][200]received msg: ", std::string("{\"a\":\0}", 7));
   log_.raw("multi\nline");
   EXPECT_EQ(written(),
@@ -72,11 +71,13 @@ TEST_F(LogTest, ValuesFromOutsideStayOnOneLine) {
 
 TEST_F(LogTest, FormatWithFewerValuesKeepsTheRest) {
   log_.logf("[local][200]Auth User: %s, Mac: %s", {"u"});
-  EXPECT_EQ(written(), "2026/12/15 09:02:03 [local][200]Auth User: u, Mac: %s\n");
+  EXPECT_EQ(written(),
+            "2026/12/15 09:02:03 [local][200]Auth User: u, Mac: %s\n");
 }
 
 TEST(LogTimestamp, UtcWithoutZoneAndDateRollover) {
-  const Time t = Time(date::sys_days(date::year(2026) / 12 / 31)) + 23h + 59min + 59s;
+  const Time t =
+      Time(date::sys_days(date::year(2026) / 12 / 31)) + 23h + 59min + 59s;
   EXPECT_EQ(logTimestamp(t, nullptr), "2026/12/31 23:59:59 ");
   EXPECT_EQ(logTimestamp(t, date::locate_zone("Asia/Shanghai")),
             "2027/01/01 07:59:59 ");
@@ -103,7 +104,8 @@ TEST(LogConcurrency, LinesOfThreadsNeverMix) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&log, t] {
         const std::string payload(200, static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i) log.logValue("[local][200]line", payload);
+        for (int i = 0; i < kLines; ++i)
+          log.logValue("[local][200]line", payload);
       });
     }
   }

@@ -56,8 +56,8 @@ class CondVar {
   bool waitUntil(std::chrono::time_point<Clock, Duration> deadline)
       REQUIRES(mu_) {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    const bool signalled = cv_.wait_until(lock, deadline) ==
-                           std::cv_status::no_timeout;
+    const bool signalled =
+        cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
   }

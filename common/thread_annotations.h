@@ -14,15 +14,12 @@
 #define SCOPED_CAPABILITY AUTHSYNC_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) AUTHSYNC_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) AUTHSYNC_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRE(...) \
-  AUTHSYNC_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) \
-  AUTHSYNC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ACQUIRE(...) AUTHSYNC_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) AUTHSYNC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define REQUIRES(...) \
   AUTHSYNC_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) AUTHSYNC_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) \
-  AUTHSYNC_THREAD_ANNOTATION(assert_capability(x))
+#define ASSERT_CAPABILITY(x) AUTHSYNC_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS \
   AUTHSYNC_THREAD_ANNOTATION(no_thread_safety_analysis)
 

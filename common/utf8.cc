@@ -27,7 +27,7 @@ size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
         !continuation(p[3])) {
       return 0;
     }
-    if (lead == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (lead == 0xF0 && p[1] < 0x90) return 0;   // overlong
     if (lead == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }

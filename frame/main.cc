@@ -1,17 +1,23 @@
 // authsync: keeps the captive-portal authorizations of one router in step
-// with the device list of the management service.
-#include <unistd.h>
+// with the device list of the management service. Configured by environment
+// variables; logs to standard error.
+#include <cstdlib>
 
 #include "common/clock.h"
+#include "common/config.h"
 #include "common/log.h"
-#include "registry/registry.h"
+#include "frame/service.h"
 
 int main() {
-  authsync::RealClock clock;
-  authsync::Logger log(clock, authsync::hostTimeZone());
-  authsync::DeviceRegistry db(clock);
-  for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
-    db.createIndex(field, "*", field);
-  }
-  for (;;) pause();
+  using namespace authsync;
+  RealClock clock;
+  const date::time_zone* zone = hostTimeZone();
+  const Logger log(clock, zone);
+  const Config config = readConfig(
+      [](const char* name) -> const char* { return std::getenv(name); },
+      {.managementApiBase = AUTHSYNC_MANAGEMENT_API_BASE,
+       .mqttBrokerHost = AUTHSYNC_MQTT_BROKER_HOST,
+       .portalLoginUrl = AUTHSYNC_PORTAL_LOGIN_URL,
+       .landingPageUrl = AUTHSYNC_LANDING_PAGE_URL});
+  runService(config, clock, zone, log);
 }

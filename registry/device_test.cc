@@ -27,9 +27,10 @@ TEST(Device, InvalidUtf8ReadsBackAsReplacement) {
 }
 
 TEST(Device, DecodeMatchesMembersByName) {
-  const Device d = decodeStoredForm(
-      R"({"Mac":"m","Online":true,"Extra":1,"Name":"n"})");
-  EXPECT_EQ(d, (Device{.Auth = false, .Online = true, .Name = "n", .Mac = "m"}));
+  const Device d =
+      decodeStoredForm(R"({"Mac":"m","Online":true,"Extra":1,"Name":"n"})");
+  EXPECT_EQ(d,
+            (Device{.Auth = false, .Online = true, .Name = "n", .Mac = "m"}));
 }
 
 }  // namespace

@@ -33,18 +33,17 @@ std::optional<std::chrono::sys_seconds> parseExpiredAt(
   const int hour = digits(text, 11, 2);
   const int minute = digits(text, 14, 2);
   const int second = digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59 || second < 0 || second > 59) {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
   }
   const date::year_month_day ymd{date::year(year),
                                  date::month(static_cast<unsigned>(month)),
                                  date::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  const date::local_seconds local = date::local_days(ymd) +
-                                    std::chrono::hours(hour) +
-                                    std::chrono::minutes(minute) +
-                                    std::chrono::seconds(second);
+  const date::local_seconds local =
+      date::local_days(ymd) + std::chrono::hours(hour) +
+      std::chrono::minutes(minute) + std::chrono::seconds(second);
   return zone->to_sys(local, date::choose::earliest);
 }
 

@@ -2,7 +2,6 @@
 
 #include <date/date.h>
 #include <date/tz.h>
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -22,15 +21,15 @@ TEST(ParseExpiredAt, Forms) {
     bool ok;
   };
   const Case cases[] = {
-      {"2026-12-31 23:59:59", true}, {"2024-02-29 00:00:00", true},
-      {"0001-01-01 00:00:00", true}, {"", false},
-      {"2026-12-31", false},         {"2026-12-31T23:59:59", false},
+      {"2026-12-31 23:59:59", true},   {"2024-02-29 00:00:00", true},
+      {"0001-01-01 00:00:00", true},   {"", false},
+      {"2026-12-31", false},           {"2026-12-31T23:59:59", false},
       {"2026-12-31 23:59:59 ", false}, {" 2026-12-31 23:59:59", false},
-      {"2026-1-31 23:59:59 ", false}, {"2026-02-30 00:00:00", false},
-      {"2025-02-29 00:00:00", false}, {"2026-13-01 00:00:00", false},
-      {"2026-00-01 00:00:00", false}, {"2026-12-31 24:00:00", false},
-      {"2026-12-31 23:60:00", false}, {"2026-12-31 23:59:60", false},
-      {"2026-12-31 2a:00:00", false}, {"2026/12/31 23:59:59", false},
+      {"2026-1-31 23:59:59 ", false},  {"2026-02-30 00:00:00", false},
+      {"2025-02-29 00:00:00", false},  {"2026-13-01 00:00:00", false},
+      {"2026-00-01 00:00:00", false},  {"2026-12-31 24:00:00", false},
+      {"2026-12-31 23:60:00", false},  {"2026-12-31 23:59:60", false},
+      {"2026-12-31 2a:00:00", false},  {"2026/12/31 23:59:59", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseExpiredAt(c.text, shanghai()).has_value(), c.ok)
@@ -44,12 +43,14 @@ TEST(ParseExpiredAt, ShanghaiWallClock) {
             sys_seconds(date::sys_days(date::year(2026) / 12 / 15)));
   // 1991-09-15 01:30 happened twice when summer time ended; the earlier one
   // (UTC+9) counts.
-  EXPECT_EQ(*parseExpiredAt("1991-09-15 01:30:00", shanghai()),
-            sys_seconds(date::sys_days(date::year(1991) / 9 / 14)) + 16h + 30min);
+  EXPECT_EQ(
+      *parseExpiredAt("1991-09-15 01:30:00", shanghai()),
+      sys_seconds(date::sys_days(date::year(1991) / 9 / 14)) + 16h + 30min);
 }
 
 TEST(ExpiryInstant, TimeToLiveRule) {
-  const Time now = Time(date::sys_days(date::year(2026) / 12 / 15)) + 10h + 400ms;
+  const Time now =
+      Time(date::sys_days(date::year(2026) / 12 / 15)) + 10h + 400ms;
   const sys_seconds now_s = std::chrono::floor<std::chrono::seconds>(now);
   // Future: whole seconds from now's second, so at most one second late.
   EXPECT_EQ(expiryInstant(now, now_s + 1s), now + 1s);

@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kTextFields = 5;  // Name, IP, Mac, Password, ExpiredAt
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Byte order with A to Z taken as a to z; a prefix comes first.
 int compareFolded(std::string_view a, std::string_view b) {
@@ -167,8 +169,9 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
                         : std::string();
   auto previous = r.replaceLocked(std::move(slot));
   if (r.undo_ != nullptr) {
-    r.undo_->push_back(
-        {.cleared = nullptr, .key = std::move(key), .previous = std::move(previous)});
+    r.undo_->push_back({.cleared = nullptr,
+                        .key = std::move(key),
+                        .previous = std::move(previous)});
   }
   return RegistryStatus::kOk;
 }
@@ -226,9 +229,9 @@ RegistryStatus RegistryTx::deleteDevice(std::string_view mac) {
 void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
   DeviceRegistry& r = registry_;
   r.mu_.assertHeld();
-  const auto found =
-      std::find_if(r.indexes_.begin(), r.indexes_.end(),
-                   [&](const DeviceRegistry::Index& i) { return i.name == index; });
+  const auto found = std::find_if(
+      r.indexes_.begin(), r.indexes_.end(),
+      [&](const DeviceRegistry::Index& i) { return i.name == index; });
   if (found == r.indexes_.end()) return;
   // Only the Name ordering is kept in a tree; the others are put together
   // when walked.
@@ -238,18 +241,18 @@ void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
   } else {
     order.assign(r.store_.by_key.begin(), r.store_.by_key.end());
     const auto field = found->field;
-    std::stable_sort(order.begin(), order.end(),
-                     [field](const DeviceRegistry::Slot* a,
-                             const DeviceRegistry::Slot* b) {
-                       switch (field) {
-                         case DeviceRegistry::Field::kAuth:
-                           return a->auth < b->auth;
-                         case DeviceRegistry::Field::kOnline:
-                           return a->online < b->online;
-                         default:
-                           return compareFolded(a->mac(), b->mac()) < 0;
-                       }
-                     });
+    std::stable_sort(
+        order.begin(), order.end(),
+        [field](const DeviceRegistry::Slot* a, const DeviceRegistry::Slot* b) {
+          switch (field) {
+            case DeviceRegistry::Field::kAuth:
+              return a->auth < b->auth;
+            case DeviceRegistry::Field::kOnline:
+              return a->online < b->online;
+            default:
+              return compareFolded(a->mac(), b->mac()) < 0;
+          }
+        });
   }
   VisitScope scope(visits_);
   Device device;
@@ -264,15 +267,17 @@ void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
 DeviceRegistry::DeviceRegistry(const Clock& clock, Options options)
     : clock_(clock), expiry_zone_(locateExpiryZone()) {
   if (options.start_sweeper) {
-    sweeper_ = std::jthread([this, opened = clock_.now()](std::stop_token stop) {
-      sweepLoop(stop, opened);
-    });
+    sweeper_ =
+        std::jthread([this, opened = clock_.now()](std::stop_token stop) {
+          sweepLoop(stop, opened);
+        });
   }
 }
 
 DeviceRegistry::~DeviceRegistry() { TEST_stopSweeper(); }
 
-bool DeviceRegistry::createIndex(std::string_view name, std::string_view pattern,
+bool DeviceRegistry::createIndex(std::string_view name,
+                                 std::string_view pattern,
                                  std::string_view field) {
   static constexpr std::pair<std::string_view, Field> kFields[] = {
       {"Mac", Field::kMac},
@@ -280,8 +285,9 @@ bool DeviceRegistry::createIndex(std::string_view name, std::string_view pattern
       {"Online", Field::kOnline},
       {"Name", Field::kName}};
   if (pattern != "*") return false;
-  const auto known = std::find_if(std::begin(kFields), std::end(kFields),
-                                  [&](const auto& f) { return f.first == field; });
+  const auto known =
+      std::find_if(std::begin(kFields), std::end(kFields),
+                   [&](const auto& f) { return f.first == field; });
   if (known == std::end(kFields)) return false;
   MutexLock lock(&mu_);
   for (const Index& index : indexes_) {
@@ -375,7 +381,8 @@ void DeviceRegistry::sweepLocked(Time now) {
 
 void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point since) {
   const auto held = std::chrono::steady_clock::now() - since;
-  stats_.longest_hold = std::max<std::chrono::nanoseconds>(stats_.longest_hold, held);
+  stats_.longest_hold =
+      std::max<std::chrono::nanoseconds>(stats_.longest_hold, held);
   ++stats_.transactions;
 }
 

@@ -42,11 +42,11 @@ class time_zone;
 
 namespace authsync {
 
-enum class [[nodiscard]] RegistryStatus {
-  kOk,
-  kNotFound,         // no live record under the key
-  kVisitInProgress,  // a change asked for while a visit runs
-  kBadExpiry,        // ExpiredAt does not parse, or its zone is missing
+enum class [[nodiscard]] RegistryStatus{
+    kOk,
+    kNotFound,         // no live record under the key
+    kVisitInProgress,  // a change asked for while a visit runs
+    kBadExpiry,        // ExpiredAt does not parse, or its zone is missing
 };
 
 // Returned by a visitor: go on with the next record, or end the visit.
@@ -160,7 +160,9 @@ class DeviceRegistry {
   struct MacHash {
     using is_transparent = void;
     size_t operator()(std::string_view mac) const;
-    size_t operator()(const SlotPtr& slot) const { return (*this)(slot->mac()); }
+    size_t operator()(const SlotPtr& slot) const {
+      return (*this)(slot->mac());
+    }
   };
   struct MacEqual {
     using is_transparent = void;

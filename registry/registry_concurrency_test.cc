@@ -36,8 +36,9 @@ TEST(RegistryConcurrency, ThreadsHammeringOneRegistry) {
         switch (n % 5) {
           case 0:
           case 1:
-            (void)db.updateRegistry(
-                [&](RegistryTx& tx) { return tx.putDevice(device(n, expired_at)); });
+            (void)db.updateRegistry([&](RegistryTx& tx) {
+              return tx.putDevice(device(n, expired_at));
+            });
             break;
           case 2:
             (void)db.updateRegistry([&](RegistryTx& tx) {
@@ -89,7 +90,8 @@ TEST(RegistryConcurrency, ThreadsHammeringOneRegistry) {
     });
     EXPECT_EQ(by_key, by_name);
     return RegistryStatus::kOk;
-  }), RegistryStatus::kOk);
+  }),
+            RegistryStatus::kOk);
   EXPECT_GT(db.lockStats().transactions, 18000u);
 }
 

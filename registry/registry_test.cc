@@ -1,7 +1,6 @@
 #include "registry/registry.h"
 
 #include <date/date.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-15 10:00:00.400 in Shanghai.
-const Time kStart = Time(date::sys_days(date::year(2026) / 12 / 15)) +
-                    2h + 400ms;
+const Time kStart =
+    Time(date::sys_days(date::year(2026) / 12 / 15)) + 2h + 400ms;
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -114,8 +113,8 @@ TEST_F(RegistryTest, FutureExpiryKeepsTheRecordUntilThen) {
 }
 
 TEST_F(RegistryTest, PastOrCurrentExpiryExpiresAtOnce) {
-  for (const char* expired_at : {"2026-12-15 10:00:00", "2026-12-15 08:00:00",
-                                 "2020-01-01 00:00:00"}) {
+  for (const char* expired_at :
+       {"2026-12-15 10:00:00", "2026-12-15 08:00:00", "2020-01-01 00:00:00"}) {
     SCOPED_TRACE(expired_at);
     ASSERT_EQ(put(device("m", "a", expired_at)), RegistryStatus::kOk);
     clock_.advance(1ms);
@@ -146,7 +145,8 @@ TEST_F(RegistryTest, BadExpiryIsRefusedAndKeepsTheOldRecord) {
   ASSERT_EQ(put(device("m", "old")), RegistryStatus::kOk);
   for (const char* expired_at : {"", "tomorrow", "2026-02-30 00:00:00"}) {
     EXPECT_EQ(put(device("m", "new", expired_at)), RegistryStatus::kBadExpiry);
-    EXPECT_EQ(put(device("other", "new", expired_at)), RegistryStatus::kBadExpiry);
+    EXPECT_EQ(put(device("other", "new", expired_at)),
+              RegistryStatus::kBadExpiry);
   }
   EXPECT_EQ(get("m")->Name, "old");
   EXPECT_EQ(keys(), Keys{"m"});
@@ -162,7 +162,8 @@ TEST_F(RegistryTest, SweeperTicksOnceASecond) {
   DeviceRegistry db(clock_);
   ASSERT_EQ(db.updateRegistry([](RegistryTx& tx) {
     return tx.putDevice(device("m", "a", "2026-12-15 10:00:01"));
-  }), RegistryStatus::kOk);
+  }),
+            RegistryStatus::kOk);
   auto count = [&] {
     int n = 0;
     (void)db.updateRegistry([&](RegistryTx& tx) {
@@ -194,7 +195,8 @@ TEST_F(RegistryTest, ErrorRollsBackEveryChange) {
               RegistryStatus::kOk);
     EXPECT_EQ(tx.putDevice(device("c", "y")), RegistryStatus::kOk);
     return tx.deleteDevice("nothing");
-  }), RegistryStatus::kNotFound);
+  }),
+            RegistryStatus::kNotFound);
   EXPECT_EQ(keys(), (Keys{"a", "b"}));
   EXPECT_EQ(byName("x"), (Keys{"a", "b"}));
   EXPECT_EQ(byName("y"), Keys{});
@@ -214,7 +216,8 @@ TEST_F(RegistryTest, ErrorAfterAClearRestoresEverything) {
     EXPECT_EQ(tx.deleteDevice("z"), RegistryStatus::kOk);
     EXPECT_EQ(tx.putDevice(device("y")), RegistryStatus::kOk);
     return RegistryStatus::kVisitInProgress;  // any error
-  }), RegistryStatus::kVisitInProgress);
+  }),
+            RegistryStatus::kVisitInProgress);
   EXPECT_EQ(keys(), (Keys{"a", "b"}));
   EXPECT_EQ(get("a")->Name, "alice");
   EXPECT_EQ(byName("alice"), (Keys{"a", "b"}));
@@ -238,7 +241,8 @@ TEST_F(RegistryTest, ChangesAreRefusedDuringAVisit) {
     // After the visit, changes go through again.
     EXPECT_EQ(tx.putDevice(device("b", "x")), RegistryStatus::kOk);
     return RegistryStatus::kOk;
-  }), RegistryStatus::kOk);
+  }),
+            RegistryStatus::kOk);
   EXPECT_EQ(get("a")->Name, "x");
   clock_.advance(1h + 1ms);  // the old expiry stands
   EXPECT_FALSE(get("a"));
@@ -251,7 +255,8 @@ TEST_F(RegistryTest, DeleteOfAnExpiredRecordRemovesItAndSaysNotFound) {
     EXPECT_EQ(tx.deleteDevice("a"), RegistryStatus::kNotFound);
     EXPECT_EQ(tx.deleteDevice("a"), RegistryStatus::kNotFound);
     return RegistryStatus::kOk;
-  }), RegistryStatus::kOk);
+  }),
+            RegistryStatus::kOk);
   EXPECT_EQ(keys(), Keys{});
 }
 
@@ -285,8 +290,9 @@ TEST_F(RegistryTest, VisitorCanStop) {
 
 TEST_F(RegistryTest, ClearKeepsTheOrderings) {
   ASSERT_EQ(put(device("a", "x")), RegistryStatus::kOk);
-  ASSERT_EQ(db_.updateRegistry([](RegistryTx& tx) { return tx.clearDevices(); }),
-            RegistryStatus::kOk);
+  ASSERT_EQ(
+      db_.updateRegistry([](RegistryTx& tx) { return tx.clearDevices(); }),
+      RegistryStatus::kOk);
   EXPECT_EQ(keys(), Keys{});
   ASSERT_EQ(put(device("b", "x")), RegistryStatus::kOk);
   EXPECT_EQ(byName("X"), Keys{"b"});
@@ -294,7 +300,8 @@ TEST_F(RegistryTest, ClearKeepsTheOrderings) {
 }
 
 TEST_F(RegistryTest, OrderingsOfTheFourIndexes) {
-  auto put_flags = [&](std::string mac, std::string name, bool auth, bool online) {
+  auto put_flags = [&](std::string mac, std::string name, bool auth,
+                       bool online) {
     Device d = device(std::move(mac), std::move(name));
     d.Auth = auth;
     d.Online = online;

@@ -1,0 +1,57 @@
+// The service's configuration: six values from the environment, read once at
+// start, and four addresses fixed when the program is built. Written before
+// any other thread exists and only read afterwards.
+#ifndef AUTHSYNC_COMMON_CONFIG_H_
+#define AUTHSYNC_COMMON_CONFIG_H_
+
+#include <string>
+#include <string_view>
+
+#include "common/function_ref.h"
+#include "common/tunables.h"
+
+namespace authsync {
+
+// The limit on each kind of HTTP request, from connecting to the last body
+// byte. Fixed at build time.
+struct TimeLimits {
+  std::chrono::milliseconds device_list = tunables::kDeviceListTimeout;
+  std::chrono::milliseconds router_listing = tunables::kRouterListingTimeout;
+  std::chrono::milliseconds router_login = tunables::kRouterLoginTimeout;
+  std::chrono::milliseconds kick = tunables::kKickTimeout;
+  std::chrono::milliseconds portal_login = tunables::kPortalLoginTimeout;
+};
+
+struct Config {
+  // From the environment. None is validated.
+  std::string nas_identifier{};        // ZLK_NAS_IDENTIFIER
+  std::string nas_access_key{};        // ZLK_NAS_ACCESS_KEY (secret)
+  std::string nas_http_endpoint{};     // NAS_HTTP_ENDPOINT
+  std::string nas_http_username{};     // NAS_HTTP_USERNAME
+  std::string nas_http_password{};     // NAS_HTTP_PASSWORD (secret)
+  std::string execute_interval_min{};  // EXECUTE_INTERVAL_MIN, "1" when unset
+
+  // Fixed at build time.
+  std::string managementApiBase{};  // base URL of the management service's API
+  std::string mqttBrokerHost{};     // host of the management service's broker
+  std::string portalLoginUrl{};     // the portal's web login, path /webradius
+  std::string landingPageUrl{};     // page shown after a portal login
+  TimeLimits limits{};
+};
+
+// Looks up an environment variable: its value, or null when it is not set.
+using EnvLookup = FunctionRef<const char*(const char* name)>;
+
+// Returns the variable's value whenever it exists, even when empty, and
+// `fallback` only when it does not exist.
+std::string getEnv(EnvLookup lookup, const char* name,
+                   std::string_view fallback);
+
+// Reads the six variables; an unset variable reads as empty text, except
+// EXECUTE_INTERVAL_MIN, read with getEnv() and the fallback "1". The
+// built-in settings and limits are copied from `built_in`.
+Config readConfig(EnvLookup lookup, const Config& built_in);
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_COMMON_CONFIG_H_

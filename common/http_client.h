@@ -1,0 +1,84 @@
+// The process's HTTP client, on libcurl: GET and POST with headers set by
+// name, redirects followed (a chain of at most ten requests; 301, 302 and 303
+// turn a POST into a GET without body), gzip asked for and decoded, TLS
+// verified against the system's roots, proxies taken from the environment,
+// no cookie store. The status code is handed back but the service never
+// looks at it.
+//
+// Safe for concurrent use. libcurl's connection cache belongs to one easy
+// handle at a time, so the client keeps a small pool of handles that
+// requests check out and return: idle connections are reused across
+// requests without ever being shared by two at once.
+//
+//   HttpClient http;
+//   HttpOutcome got = http.send({.method = "GET", .url = url,
+//                                .timeout = tunables::kDeviceListTimeout});
+//   if (got.ok()) use(got.response.body);
+#ifndef AUTHSYNC_COMMON_HTTP_CLIENT_H_
+#define AUTHSYNC_COMMON_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/mutex.h"
+
+namespace authsync {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url{};
+  // Sent in this order; an empty value is sent as an empty header.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // POST only
+  // Limit on the whole request, from connecting to the last body byte.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The values of the final answer's "Set-Cookie" lines, in order received.
+  std::vector<std::string> set_cookies;
+  std::string body;
+  // The body was cut short (connection lost, time limit, size limit); `body`
+  // holds the part that was read.
+  bool truncated = false;
+};
+
+struct HttpOutcome {
+  enum class Error {
+    kNone,
+    kBadUrl,      // no request can be formed from the URL
+    kNoResponse,  // nothing answered: refused, unresolved, TLS, time-out...
+  };
+
+  bool ok() const { return error == Error::kNone; }
+
+  Error error = Error::kNone;
+  // For an error: one line, "<Method> "<URL without query>": <cause>". It
+  // never holds the URL's query or a header value.
+  std::string description;
+  HttpResponse response;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpOutcome send(const HttpRequest& request) EXCLUDES(mu_);
+
+ private:
+  void* checkout() EXCLUDES(mu_);
+  void giveBack(void* handle) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::vector<void*> idle_ GUARDED_BY(mu_);  // CURL* handles
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_COMMON_HTTP_CLIENT_H_

@@ -1,0 +1,83 @@
+// Runs jobs at the times of their schedule expressions (see cron.h), in a
+// given time zone, each due run on a thread of its own.
+//
+// Runs of the same job may overlap, but not without bound: a run that falls
+// due while tunables::kMaxRunsInProgress runs of its job are still going is
+// skipped, with one log line. Due times missed while the process was
+// suspended are not made up.
+//
+// Thread safety: addJob() and start() are called from one thread before the
+// scheduler runs; the scheduler's own thread and the run threads share only
+// the run counts, under mu_.
+#ifndef AUTHSYNC_FRAME_SCHEDULER_H_
+#define AUTHSYNC_FRAME_SCHEDULER_H_
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/mutex.h"
+#include "frame/cron.h"
+
+namespace authsync {
+
+class Scheduler {
+ public:
+  // `clock` and `log` must outlive the scheduler. A null `zone` means UTC.
+  Scheduler(const Clock& clock, const date::time_zone* zone, const Logger& log);
+  // Stops the scheduler and waits for the runs in progress to end. The
+  // service never stops its scheduler; tests do.
+  ~Scheduler();
+
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a job; `name` appears in the line logged when a run is skipped.
+  // Returns false, adding nothing, when `expression` is rejected.
+  // REQUIRES: start() has not been called.
+  bool addJob(std::string_view expression, std::string name,
+              std::function<void()> run);
+
+  // Starts the scheduler's thread and returns at once. Every job's first due
+  // time is computed from this instant.
+  void start();
+
+ private:
+  struct Job {
+    CronSchedule schedule;
+    std::string name;
+    std::function<void()> run;
+    std::optional<Time> next;  // only the scheduler thread touches it
+    int in_progress = 0;       // guarded by mu_
+  };
+  struct Run {
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
+
+  void loop(std::stop_token stop);
+  void startRun(Job& job) EXCLUDES(mu_);
+  // Joins the threads of finished runs.
+  void reap() EXCLUDES(mu_);
+
+  const Clock& clock_;
+  const date::time_zone* const zone_;
+  const Logger& log_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+
+  Mutex mu_;
+  std::list<Run> runs_ GUARDED_BY(mu_);
+
+  std::jthread thread_;
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_FRAME_SCHEDULER_H_

@@ -1,0 +1,130 @@
+#include "frame/scheduler.h"
+
+#include <date/date.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2026-12-15 10:29:59.500 UTC.
+const Time kStart = Time(date::sys_days(date::year(2026) / 12 / 15)) + 10h +
+                    29min + 59s + 500ms;
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerTest()
+      : log_fd_(memfd_create("log", 0)),
+        clock_(kStart),
+        log_(clock_, nullptr, log_fd_) {}
+  ~SchedulerTest() override { close(log_fd_); }
+
+  std::string logText() const {
+    std::string text(static_cast<size_t>(lseek(log_fd_, 0, SEEK_END)), '\0');
+    pread(log_fd_, text.data(), text.size(), 0);
+    return text;
+  }
+
+  // Records the clock's time of each run.
+  std::function<void()> recorder(std::vector<Time>& runs) {
+    return [this, &runs] {
+      std::lock_guard lock(mu_);
+      runs.push_back(clock_.now());
+      cv_.notify_all();
+    };
+  }
+
+  bool awaitRuns(const std::vector<Time>& runs, size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return runs.size() >= count; });
+  }
+
+  // Moves the clock to `t` and lets the scheduler handle it.
+  void advanceTo(Time t, size_t sleepers = 1) {
+    clock_.set(t);
+    ASSERT_TRUE(clock_.awaitSleepers(sleepers, 5s));
+  }
+
+  int log_fd_;
+  ManualClock clock_;
+  Logger log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+TEST_F(SchedulerTest, RunsAtDueTimesFromTheStartInstant) {
+  std::vector<Time> pulls;
+  std::vector<Time> checks;
+  Scheduler scheduler(clock_, nullptr, log_);
+  ASSERT_TRUE(
+      scheduler.addJob("0 */30 * * * ?", "Fetch Users", recorder(pulls)));
+  ASSERT_TRUE(
+      scheduler.addJob("0 */7 * * * ?", "Check Auth Status", recorder(checks)));
+  EXPECT_FALSE(scheduler.addJob("0 */0 * * * ?", "Never", [] {}));
+  scheduler.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+
+  advanceTo(kStart + 500ms);  // 10:30:00
+  ASSERT_TRUE(awaitRuns(pulls, 1));
+  EXPECT_EQ(pulls[0], kStart + 500ms);
+  advanceTo(kStart + 5min);       // 10:34:59.5: nothing due
+  advanceTo(kStart + 5min + 1s);  // 10:35:00.5: the check of 10:35
+  ASSERT_TRUE(awaitRuns(checks, 1));
+  // A wake long after its due time runs once, with no catch-up.
+  advanceTo(kStart + 2h);
+  ASSERT_TRUE(awaitRuns(pulls, 2));
+  ASSERT_TRUE(awaitRuns(checks, 2));
+  advanceTo(kStart + 2h + 1s);  // 12:30:00.5: the next of both
+  ASSERT_TRUE(awaitRuns(pulls, 3));
+  ASSERT_TRUE(awaitRuns(checks, 2));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(pulls.size(), 3u);
+  EXPECT_EQ(checks.size(), 2u);
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> started{0};
+  Scheduler scheduler(clock_, nullptr, log_);
+  ASSERT_TRUE(scheduler.addJob("0 * * * * ?", "Check Auth Status", [&] {
+    ++started;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  }));
+  scheduler.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  for (int minute = 1; minute <= 5; ++minute) advanceTo(kStart + minute * 1min);
+  for (int i = 0; i < 500 && started < 4; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started, 4);
+  EXPECT_NE(logText().find(
+                "[local][500]Check Auth Status still running, run skipped\n"),
+            std::string::npos);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  // Once they are done, runs start again.
+  for (int i = 0; i < 500; ++i) {
+    advanceTo(kStart + (6 + i) * 1min);
+    std::this_thread::sleep_for(10ms);
+    if (started >= 5) break;
+  }
+  EXPECT_GE(started, 5);
+}
+
+}  // namespace
+}  // namespace authsync

@@ -1,0 +1,238 @@
+#include "management/pull.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "testing/fake_management.h"
+#include "testing/raw_server.h"
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Account;
+using ::testing::ElementsAre;
+using testing::FakeManagement;
+using ::testing::HasSubstr;
+
+constexpr const char* kFuture = "2099-01-01 00:00:00";
+
+// A pull against a fake management service, with the log in memory.
+class PullTest : public ::testing::Test {
+ protected:
+  PullTest()
+      : log_fd_(memfd_create("log", 0)),
+        log_(clock_, nullptr, log_fd_),
+        db_(clock_, {.start_sweeper = false}) {
+    db_.createIndex("Name", "*", "Name");
+    config_.managementApiBase = management_.baseUrl();
+    config_.nas_identifier = "nas-7";
+    config_.nas_access_key = "key-7";
+    config_.limits.device_list = 2s;
+  }
+  ~PullTest() override { close(log_fd_); }
+
+  void pull() { DeviceListPull(config_, http_, db_, log_).syncNasClients(); }
+
+  // The log lines without their date.
+  std::vector<std::string> logLines() const {
+    std::string text(static_cast<size_t>(lseek(log_fd_, 0, SEEK_END)), '\0');
+    pread(log_fd_, text.data(), text.size(), 0);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end;
+         (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start + 20, end - start - 20));
+    }
+    return lines;
+  }
+
+  // MAC -> name of every record.
+  std::map<std::string, std::string> records() {
+    std::map<std::string, std::string> out;
+    (void)db_.updateRegistry([&](RegistryTx& tx) {
+      tx.visitDevices([&](std::string_view key, const Device& d) {
+        out[std::string(key)] = d.Name;
+        return Visit::kContinue;
+      });
+      return RegistryStatus::kOk;
+    });
+    return out;
+  }
+
+  void seed() {
+    (void)db_.updateRegistry([](RegistryTx& tx) {
+      return tx.putDevice(
+          {.Name = "old", .Mac = "old:mac", .ExpiredAt = kFuture});
+    });
+  }
+
+  using Records = std::map<std::string, std::string>;
+
+  FakeManagement management_;
+  RealClock clock_;
+  int log_fd_;
+  Logger log_;
+  Config config_;
+  HttpClient http_;
+  DeviceRegistry db_;
+};
+
+TEST_F(PullTest, SendsTheRequestWithItsTwoHeaders) {
+  pull();
+  const auto requests = management_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/callback/client");
+  EXPECT_EQ(requests[0].header("Identifier"), "nas-7");
+  EXPECT_EQ(requests[0].header("Access-Key"), "key-7");
+}
+
+TEST_F(PullTest, EmptyConfigurationSendsEmptyHeaders) {
+  testing::RawServer peer(
+      "HTTP/1.1 200 OK\r\nContent-Length: "
+      "22\r\n\r\n{\"code\":200,\"data\":[]}");
+  config_.managementApiBase = peer.url();
+  config_.nas_identifier.clear();
+  config_.nas_access_key.clear();
+  pull();
+  const std::string request = peer.requests().at(0);
+  EXPECT_EQ(request.rfind("GET /callback/client HTTP/1.1\r\n", 0), 0u)
+      << request;
+  EXPECT_NE(request.find("\r\nIdentifier:\r\nAccess-Key:\r\n"),
+            std::string::npos)
+      << request;
+  EXPECT_THAT(logLines(), ElementsAre("[zelkora][200]Fetch Users",
+                                      "[local][200]Sync Mac To DB"));
+}
+
+TEST_F(PullTest, ReplacesTheRegistryWithTheList) {
+  seed();
+  management_.answer(
+      500,
+      R"({"code":"200","data":[)"
+      R"({"name":"a","password":"pa","expired_at":"2099-01-01 00:00:00","mac":"m1"},)"
+      R"({"name":"b","password":"pb","expired_at":"2099-01-01 00:00:00","mac":["m2","M2","m3"]},)"
+      R"({"name":"c","password":"pc","expired_at":"2099-01-01 00:00:00"},)"
+      R"({"name":"d","password":"pd","expired_at":"2099-01-01 00:00:00","mac":["m3"]}]})");
+  pull();
+  EXPECT_EQ(records(),
+            (Records{{"M2", "b"}, {"m1", "a"}, {"m2", "b"}, {"m3", "d"}}));
+  (void)db_.updateRegistry([](RegistryTx& tx) {
+    EXPECT_EQ(*tx.getDevice("m1"),
+              (Device{.Auth = false,
+                      .Online = false,
+                      .Name = "a",
+                      .IP = "",
+                      .Mac = "m1",
+                      .Password = "pa",
+                      .ExpiredAt = "2099-01-01 00:00:00"}));
+    return RegistryStatus::kOk;
+  });
+  EXPECT_THAT(logLines(), ElementsAre("[zelkora][200]Fetch Users",
+                                      "[local][200]Sync Mac To DB"));
+}
+
+TEST_F(PullTest, EmptyListEmptiesTheRegistry) {
+  seed();
+  management_.answer(200, R"({"code":200,"data":[]})");
+  pull();
+  EXPECT_EQ(records(), Records{});
+  EXPECT_THAT(logLines(), ElementsAre("[zelkora][200]Fetch Users",
+                                      "[local][200]Sync Mac To DB"));
+}
+
+TEST_F(PullTest, BadExpiryIsLoggedAndTheRestIsStored) {
+  management_.answerList(
+      {{"a", "p", "soon", {"m1"}}, {"b", "p", kFuture, {"m2"}}});
+  pull();
+  EXPECT_EQ(records(), (Records{{"m2", "b"}}));
+  EXPECT_THAT(logLines(),
+              ElementsAre("[zelkora][200]Fetch Users",
+                          "[local][500]Bad Expiry, Mac: m1, ExpiredAt: soon",
+                          "[local][200]Sync Mac To DB"));
+}
+
+struct FailureCase {
+  const char* name;
+  int status;
+  const char* body;
+  const char* line;
+};
+
+TEST_F(PullTest, AnswersWithoutAGoodListKeepTheRegistry) {
+  const FailureCase cases[] = {
+      {"not JSON", 200, "<html>Bad Gateway</html>", "[zelkora][]Fetch Users"},
+      {"other code", 200, R"({"code":500,"data":[]})",
+       "[zelkora][500]Fetch Users"},
+      {"no code", 200, R"({"data":[{"name":"x","mac":"m"}]})",
+       "[zelkora][]Fetch Users"},
+      {"error page", 502, "<html><body>502</body></html>",
+       "[zelkora][]Fetch Users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed();
+    management_.answer(c.status, c.body);
+    const size_t before = logLines().size();
+    pull();
+    EXPECT_EQ(records(), (Records{{"old:mac", "old"}}));
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), c.line);
+  }
+}
+
+TEST_F(PullTest, ListCutShortKeepsTheRegistry) {
+  seed();
+  testing::RawServer peer(
+      "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"
+      R"({"code":200,"data":[{"name":"a","mac":"m1","expired_at":"2099-01-01 00:00:00"},)");
+  config_.managementApiBase = peer.url();
+  pull();
+  EXPECT_EQ(records(), (Records{{"old:mac", "old"}}));
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[zelkora][200]Fetch Users");
+  EXPECT_THAT(lines[1], HasSubstr("[local][500]Fetch Users Error: Get \""));
+}
+
+TEST_F(PullTest, NoResponseKeepsTheRegistry) {
+  seed();
+  config_.managementApiBase =
+      "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  pull();
+  management_.hang(true);
+  config_.managementApiBase = management_.baseUrl();
+  pull();  // the time limit ends it
+  management_.release();
+  EXPECT_EQ(records(), (Records{{"old:mac", "old"}}));
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_THAT(
+        line,
+        HasSubstr("[local][500]Fetch Users Error: Get \"http://127.0.0.1:"));
+  }
+}
+
+TEST_F(PullTest, RefusedCredentialsEndTheProcess) {
+  management_.answer(200, R"({"code":42207,"msg":"wrong"})");
+  EXPECT_EXIT(pull(), ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(logLines(),
+              ElementsAre("[zelkora][42207]Fetch Users",
+                          "[zelkora][422]Nas Identifier/AccessKey Wrong"));
+}
+
+TEST_F(PullTest, UnusableAddressEndsTheProcess) {
+  config_.managementApiBase = "not a url";
+  EXPECT_EXIT(pull(), ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(logLines(), ElementsAre("[local][500]Init Request Error"));
+}
+
+}  // namespace
+}  // namespace authsync

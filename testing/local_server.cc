@@ -1,0 +1,148 @@
+#include "testing/local_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace authsync::testing {
+namespace {
+
+bool sameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (sameNoCase(key, name)) return value;
+  }
+  return {};
+}
+
+size_t RecordedRequest::headerCount(std::string_view name) const {
+  size_t count = 0;
+  for (const auto& header : headers) count += sameNoCase(header.first, name);
+  return count;
+}
+
+LocalHttpServer::LocalHttpServer(std::string host, int port)
+    : host_(std::move(host)) {
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response&) {
+        record(request);
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  server_.set_socket_options([](socket_t fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
+  server_.set_keep_alive_max_count(100000);
+  server_.set_payload_max_length(size_t{64} << 20);
+  port_ = port == 0 ? server_.bind_to_any_port(host_)
+                    : (server_.bind_to_port(host_, port) ? port : -1);
+  if (port_ < 0) {
+    throw std::runtime_error("cannot bind " + host_ + ":" +
+                             std::to_string(port));
+  }
+}
+
+LocalHttpServer::~LocalHttpServer() { stop(); }
+
+void LocalHttpServer::start() {
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::yield();
+}
+
+void LocalHttpServer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+std::string LocalHttpServer::url() const {
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
+
+void LocalHttpServer::record(const httplib::Request& request) {
+  RecordedRequest r;
+  r.method = request.method;
+  r.target = request.target;
+  r.path = request.path;
+  r.body = request.body;
+  r.remote_port = request.remote_port;
+  for (const auto& header : request.headers) r.headers.push_back(header);
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+  }
+  cv_.notify_all();
+}
+
+std::vector<RecordedRequest> LocalHttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t LocalHttpServer::requestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+bool LocalHttpServer::awaitRequests(size_t count,
+                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void LocalHttpServer::clearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+bool LocalHttpServer::hold() {
+  std::unique_lock lock(mu_);
+  const int generation = release_generation_;
+  cv_.wait(lock,
+           [&] { return stopping_ || release_generation_ != generation; });
+  return !stopping_;
+}
+
+void LocalHttpServer::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++release_generation_;
+  }
+  cv_.notify_all();
+}
+
+int unusedPort(const std::string& host) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace authsync::testing

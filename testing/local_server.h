@@ -1,0 +1,81 @@
+// A local HTTP server on loopback for tests, benchmarks and the demo: it
+// records every request it receives and answers with the handlers a test
+// installs. Safe for concurrent use.
+#ifndef AUTHSYNC_TESTING_LOCAL_SERVER_H_
+#define AUTHSYNC_TESTING_LOCAL_SERVER_H_
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace authsync::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;  // tells connections apart
+
+  // The first value of header `name` (any letter case), or "" when absent.
+  std::string header(std::string_view name) const;
+  size_t headerCount(std::string_view name) const;
+};
+
+class LocalHttpServer {
+ public:
+  // Binds `host`:`port` (port 0: any free port). Handlers are installed on
+  // server() before start().
+  explicit LocalHttpServer(std::string host = "127.0.0.1", int port = 0);
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  void start();
+  void stop();
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  std::string url() const;
+
+  std::vector<RecordedRequest> requests() const;
+  size_t requestCount() const;
+  // Waits until at least `count` requests have arrived.
+  bool awaitRequests(size_t count, std::chrono::milliseconds timeout) const;
+  void clearRequests();
+
+  // Blocks the calling handler until release() or stop(), as a peer that
+  // does not answer. Returns false when released by stop().
+  bool hold();
+  void release();
+
+ private:
+  void record(const httplib::Request& request);
+
+  const std::string host_;
+  int port_ = -1;
+  httplib::Server server_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedRequest> requests_;  // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  int release_generation_ = 0;             // guarded by mu_
+};
+
+// A port on `host` that nothing listens on (bound, then closed).
+int unusedPort(const std::string& host = "127.0.0.1");
+
+}  // namespace authsync::testing
+
+#endif  // AUTHSYNC_TESTING_LOCAL_SERVER_H_

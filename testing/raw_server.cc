@@ -1,0 +1,111 @@
+#include "testing/raw_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace authsync::testing {
+namespace {
+
+// Reads one request: its head and a body of its Content-Length.
+std::string readRequest(int fd) {
+  std::string data;
+  char buffer[4096];
+  size_t head_end = std::string::npos;
+  size_t body_length = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return data;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      head_end += 4;
+      for (const char* name : {"Content-Length:", "content-length:"}) {
+        const size_t at = data.find(name);
+        if (at != std::string::npos && at < head_end) {
+          body_length = std::strtoul(data.c_str() + at + 15, nullptr, 10);
+        }
+      }
+    }
+    if (data.size() >= head_end + body_length) return data;
+  }
+}
+
+}  // namespace
+
+RawServer::RawServer(std::string reply, std::string host, int port)
+    : host_(std::move(host)), reply_(std::move(reply)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
+      listen(listen_fd_, 64) != 0) {
+    close(listen_fd_);
+    throw std::runtime_error("cannot listen on " + host_);
+  }
+  socklen_t length = sizeof address;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawServer::~RawServer() {
+  stopping_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  close(listen_fd_);
+}
+
+std::string RawServer::url() const {
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
+
+void RawServer::setReply(std::string reply) {
+  std::lock_guard lock(mu_);
+  reply_ = std::move(reply);
+}
+
+std::vector<std::string> RawServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void RawServer::serve() {
+  while (!stopping_) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    ++connections_;
+    std::string request = readRequest(fd);
+    std::string reply;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(request));
+      reply = reply_;
+    }
+    for (size_t sent = 0; sent < reply.size();) {
+      const ssize_t n =
+          send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+}
+
+}  // namespace authsync::testing

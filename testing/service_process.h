@@ -1,0 +1,61 @@
+// The real authsync executable as a child process: started with a given
+// environment, its standard error collected line by line. Killed when the
+// object goes. Safe for concurrent use.
+#ifndef AUTHSYNC_TESTING_SERVICE_PROCESS_H_
+#define AUTHSYNC_TESTING_SERVICE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace authsync::testing {
+
+class ServiceProcess {
+ public:
+  // Starts `path` with exactly the variables `environment` ("NAME=value").
+  ServiceProcess(const std::string& path, std::vector<std::string> environment);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until a line of standard error contains `needle`.
+  bool awaitLine(std::string_view needle, std::chrono::milliseconds timeout);
+  // Waits until `count` lines contain `needle`.
+  bool awaitLines(std::string_view needle, size_t count,
+                  std::chrono::milliseconds timeout);
+  // The lines written so far, without their line ends.
+  std::vector<std::string> lines() const;
+  // All of standard error so far.
+  std::string output() const;
+  size_t countLines(std::string_view needle) const;
+
+  // Waits for the process to end; its exit status, or nothing on time-out
+  // or when a signal ended it.
+  std::optional<int> awaitExit(std::chrono::milliseconds timeout);
+  bool running();
+  void kill(int signal);
+
+ private:
+  void readOutput(int fd);
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;   // guarded by mu_
+  bool exited_ = false;  // guarded by mu_ (reaped by waitpid)
+  int wait_status_ = 0;  // guarded by mu_
+};
+
+}  // namespace authsync::testing
+
+#endif  // AUTHSYNC_TESTING_SERVICE_PROCESS_H_
