@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.set_cookies.emplace_back(trimmed(line.substr(11)));
   } else if (startsWithNoCase(line, "location:")) {
     t->has_location = true;
+  } else if (startsWithNoCase(line, "content-length:")) {
+    // A hint only (a gzip body grows when decoded); saves regrowing.
+    const size_t length = std::strtoull(line.data() + 15, nullptr, 10);
+    t->response.body.reserve(std::min(length, tunables::kMaxBodyBytes));
   }
   return line.size();
 }

@@ -17,31 +17,31 @@ using testing::RawServer;
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() {
-    auto& s = peer_.server();
-    s.Get("/hello", [](const httplib::Request&, httplib::Response& r) {
+    auto& s = peer_;
+    s.get("/hello", [](const httplib::Request&, httplib::Response& r) {
       r.status = 500;
       r.set_header("Set-Cookie", "a=1; Path=/");
       r.set_header("Set-Cookie", "sess_key=xyz; HttpOnly");
       r.set_content("body", "text/plain");
     });
-    s.Post("/echo", [](const httplib::Request& q, httplib::Response& r) {
+    s.post("/echo", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(q.body, "text/plain");
     });
-    s.Post("/moved", [](const httplib::Request&, httplib::Response& r) {
+    s.post("/moved", [](const httplib::Request&, httplib::Response& r) {
       r.set_header("Set-Cookie", "lost=1");
       r.set_redirect("/landed", 302);
     });
-    s.Get("/landed", [](const httplib::Request& q, httplib::Response& r) {
+    s.get("/landed", [](const httplib::Request& q, httplib::Response& r) {
       r.set_header("Set-Cookie", "kept=1");
       r.set_content("landed with body [" + q.body + "]", "text/plain");
     });
-    s.Get("/loop", [](const httplib::Request&, httplib::Response& r) {
+    s.get("/loop", [](const httplib::Request&, httplib::Response& r) {
       r.set_redirect("/loop", 302);
     });
-    s.Get("/big", [](const httplib::Request&, httplib::Response& r) {
+    s.get("/big", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(std::string(100000, 'x'), "text/plain");
     });
-    s.Get("/hang", [this](const httplib::Request&, httplib::Response& r) {
+    s.get("/hang", [this](const httplib::Request&, httplib::Response& r) {
       peer_.hold();
       r.set_content("late", "text/plain");
     });

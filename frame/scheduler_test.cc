@@ -2,14 +2,14 @@
 
 #include <date/date.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "testing/captured_log.h"
 
 namespace authsync {
 namespace {
@@ -22,17 +22,9 @@ const Time kStart = Time(date::sys_days(date::year(2026) / 12 / 15)) + 10h +
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  SchedulerTest()
-      : log_fd_(memfd_create("log", 0)),
-        clock_(kStart),
-        log_(clock_, nullptr, log_fd_) {}
-  ~SchedulerTest() override { close(log_fd_); }
+  SchedulerTest() : clock_(kStart), log_(clock_) {}
 
-  std::string logText() const {
-    std::string text(static_cast<size_t>(lseek(log_fd_, 0, SEEK_END)), '\0');
-    pread(log_fd_, text.data(), text.size(), 0);
-    return text;
-  }
+  std::string logText() const { return log_.text(); }
 
   // Records the clock's time of each run.
   std::function<void()> recorder(std::vector<Time>& runs) {
@@ -54,9 +46,8 @@ class SchedulerTest : public ::testing::Test {
     ASSERT_TRUE(clock_.awaitSleepers(sleepers, 5s));
   }
 
-  int log_fd_;
   ManualClock clock_;
-  Logger log_;
+  testing::CapturedLog log_;
   std::mutex mu_;
   std::condition_variable cv_;
 };

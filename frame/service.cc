@@ -5,7 +5,10 @@
 #include "common/http_client.h"
 #include "frame/scheduler.h"
 #include "management/pull.h"
+#include "reconcile/portal.h"
+#include "reconcile/reconcile.h"
 #include "registry/registry.h"
+#include "router/router_client.h"
 
 namespace authsync {
 
@@ -17,13 +20,20 @@ void runService(const Config& config, const Clock& clock,
     db.createIndex(field, "*", field);
   }
 
+  RouterClient router(config, http, log);
+  Portal portal(config, http, log);
+  Reconciler reconciler(config, db, router, portal, log);
   DeviceListPull pull(config, http, db, log);
   pull.syncNasClients();
 
-  // A rejected expression leaves its job out, silently.
+  // A rejected expression leaves its job out, silently. The reconciliation
+  // step is spliced in as it is, so anything but a whole number is rejected.
   Scheduler scheduler(clock, zone, log);
   scheduler.addJob("0 */30 * * * ?", "Fetch Users",
                    [&pull] { pull.syncNasClients(); });
+  scheduler.addJob("0 */" + config.execute_interval_min + " * * * ?",
+                   "Check Auth Status",
+                   [&reconciler] { reconciler.checkDeviceAuthStatus(); });
   scheduler.start();
 
   for (;;) pause();

@@ -2,12 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 
+#include "testing/captured_log.h"
 #include "testing/fake_management.h"
 #include "testing/raw_server.h"
 
@@ -25,31 +24,16 @@ constexpr const char* kFuture = "2099-01-01 00:00:00";
 // A pull against a fake management service, with the log in memory.
 class PullTest : public ::testing::Test {
  protected:
-  PullTest()
-      : log_fd_(memfd_create("log", 0)),
-        log_(clock_, nullptr, log_fd_),
-        db_(clock_, {.start_sweeper = false}) {
+  PullTest() : log_(clock_), db_(clock_, {.start_sweeper = false}) {
     db_.createIndex("Name", "*", "Name");
     config_.managementApiBase = management_.baseUrl();
     config_.nas_identifier = "nas-7";
     config_.nas_access_key = "key-7";
     config_.limits.device_list = 2s;
   }
-  ~PullTest() override { close(log_fd_); }
-
   void pull() { DeviceListPull(config_, http_, db_, log_).syncNasClients(); }
 
-  // The log lines without their date.
-  std::vector<std::string> logLines() const {
-    std::string text(static_cast<size_t>(lseek(log_fd_, 0, SEEK_END)), '\0');
-    pread(log_fd_, text.data(), text.size(), 0);
-    std::vector<std::string> lines;
-    for (size_t start = 0, end;
-         (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start + 20, end - start - 20));
-    }
-    return lines;
-  }
+  std::vector<std::string> logLines() const { return log_.messages(); }
 
   // MAC -> name of every record.
   std::map<std::string, std::string> records() {
@@ -75,8 +59,7 @@ class PullTest : public ::testing::Test {
 
   FakeManagement management_;
   RealClock clock_;
-  int log_fd_;
-  Logger log_;
+  testing::CapturedLog log_;
   Config config_;
   HttpClient http_;
   DeviceRegistry db_;

@@ -48,8 +48,13 @@ bool isAscii(std::string_view text) {
 
 // ---- Slot ----
 
-DeviceRegistry::Slot::Slot(const Device& device, Time expiry_at)
-    : expiry(expiry_at), auth(device.Auth), online(device.Online) {
+DeviceRegistry::Slot::Slot(const Device& device,
+                           std::chrono::sys_seconds expired_at_value,
+                           Time expiry_at)
+    : expired_at(expired_at_value),
+      expiry(expiry_at),
+      auth(device.Auth),
+      online(device.Online) {
   const std::string_view raw[kTextFields] = {device.Name, device.IP, device.Mac,
                                              device.Password, device.ExpiredAt};
   std::string sanitized[kTextFields];
@@ -88,7 +93,14 @@ std::string_view DeviceRegistry::Slot::field(int index) const {
   return std::string_view(p + offset, length);
 }
 
+bool DeviceRegistry::Slot::sameTexts(const Device& device) const {
+  return field(2) == device.Mac && field(0) == device.Name &&
+         field(1) == device.IP && field(3) == device.Password &&
+         field(4) == device.ExpiredAt;
+}
+
 void DeviceRegistry::Slot::swapContents(Slot& other) {
+  std::swap(expired_at, other.expired_at);
   std::swap(expiry, other.expiry);
   std::swap(auth, other.auth);
   std::swap(online, other.online);
@@ -159,18 +171,37 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
   DeviceRegistry& r = registry_;
   r.mu_.assertHeld();
   if (visits_ > 0) return RegistryStatus::kVisitInProgress;
+  const Time now = r.clock_.now();
+
+  // The usual put of a run changes only the flags: the texts, and so the
+  // read expiry, stay as they are.
+  if (const auto it = r.store_.records.find(device.Mac);
+      it != r.store_.records.end() && (*it)->sameTexts(device)) {
+    DeviceRegistry::Slot& slot = **it;
+    if (r.undo_ != nullptr) {
+      r.undo_->push_back({.cleared = nullptr,
+                          .key = {},
+                          .previous = nullptr,
+                          .changed = &slot,
+                          .expiry = slot.expiry,
+                          .auth = slot.auth,
+                          .online = slot.online});
+    }
+    r.setExpiryLocked(slot, expiryInstant(now, slot.expired_at));
+    slot.auth = device.Auth;
+    slot.online = device.Online;
+    return RegistryStatus::kOk;
+  }
+
   const auto expired_at = parseExpiredAt(device.ExpiredAt, r.expiry_zone_);
   if (!expired_at) return RegistryStatus::kBadExpiry;
   auto slot = std::make_unique<DeviceRegistry::Slot>(
-      device, expiryInstant(r.clock_.now(), *expired_at));
-  const std::string_view mac = slot->mac();
-  std::string key = r.undo_ != nullptr && !r.store_.records.contains(mac)
-                        ? std::string(mac)
-                        : std::string();
+      device, *expired_at, expiryInstant(now, *expired_at));
+  const std::string_view mac = slot->mac();  // stays in the stored record
   auto previous = r.replaceLocked(std::move(slot));
   if (r.undo_ != nullptr) {
     r.undo_->push_back({.cleared = nullptr,
-                        .key = std::move(key),
+                        .key = previous ? std::string() : std::string(mac),
                         .previous = std::move(previous)});
   }
   return RegistryStatus::kOk;
@@ -321,7 +352,8 @@ DeviceRegistry::SlotPtr DeviceRegistry::removeLocked(std::string_view key) {
   const Slot* slot = it->get();
   store_.by_key.erase(slot);
   store_.by_name.erase(slot);
-  store_.by_expiry.erase({slot->expiry, slot});
+  store_.by_expiry.erase(
+      {std::chrono::floor<std::chrono::seconds>(slot->expiry), slot});
   return std::move(store_.records.extract(it).value());
 }
 
@@ -330,7 +362,8 @@ void DeviceRegistry::insertLocked(SlotPtr slot) {
   store_.records.insert(std::move(slot));
   store_.by_key.insert(stored);
   store_.by_name.insert(stored);
-  store_.by_expiry.insert({stored->expiry, stored});
+  store_.by_expiry.insert(
+      {std::chrono::floor<std::chrono::seconds>(stored->expiry), stored});
 }
 
 DeviceRegistry::SlotPtr DeviceRegistry::replaceLocked(SlotPtr slot) {
@@ -347,12 +380,20 @@ DeviceRegistry::SlotPtr DeviceRegistry::replaceLocked(SlotPtr slot) {
   }
   // Same key and name: the record keeps its place in both orderings, only
   // its expiry may move.
-  if (current.expiry != slot->expiry) {
-    store_.by_expiry.erase({current.expiry, &current});
-    store_.by_expiry.insert({slot->expiry, &current});
-  }
-  current.swapContents(*slot);
+  const Time new_expiry = slot->expiry;
+  current.swapContents(*slot);    // `slot` now holds what was stored
+  current.expiry = slot->expiry;  // where the expiry ordering files it
+  setExpiryLocked(current, new_expiry);
   return slot;
+}
+
+void DeviceRegistry::setExpiryLocked(Slot& slot, Time expiry) {
+  const auto before = std::chrono::floor<std::chrono::seconds>(slot.expiry);
+  const auto after = std::chrono::floor<std::chrono::seconds>(expiry);
+  slot.expiry = expiry;
+  if (before == after) return;
+  store_.by_expiry.erase({before, &slot});
+  store_.by_expiry.insert({after, &slot});
 }
 
 void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
@@ -361,6 +402,12 @@ void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
       // Every later change is part of the store being discarded; it is kept
       // in the entry to be freed once the lock is released.
       std::swap(store_, *entry->cleared);
+      continue;
+    }
+    if (entry->changed != nullptr) {
+      setExpiryLocked(*entry->changed, entry->expiry);
+      entry->changed->auth = entry->auth;
+      entry->changed->online = entry->online;
       continue;
     }
     const std::string_view key =
@@ -372,10 +419,15 @@ void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
 }
 
 void DeviceRegistry::sweepLocked(Time now) {
+  // Records filed under an earlier second have expired; those filed under
+  // the current one are looked at one by one.
+  const auto now_second = std::chrono::floor<std::chrono::seconds>(now);
   auto& by_expiry = store_.by_expiry;
-  while (!by_expiry.empty() && by_expiry.begin()->first < now) {
-    const Slot* slot = by_expiry.begin()->second;
-    removeLocked(slot->mac());
+  for (auto it = by_expiry.begin();
+       it != by_expiry.end() && it->first <= now_second;) {
+    const Slot* slot = it->second;
+    ++it;
+    if (slot->expiry < now) removeLocked(slot->mac());
   }
 }
 
@@ -410,6 +462,11 @@ void DeviceRegistry::TEST_stopSweeper() {
     sweeper_.request_stop();
     sweeper_.join();
   }
+}
+
+void DeviceRegistry::resetLockStats() {
+  MutexLock lock(&mu_);
+  stats_ = LockStats();
 }
 
 LockStats DeviceRegistry::lockStats() const {

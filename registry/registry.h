@@ -131,6 +131,8 @@ class DeviceRegistry {
   void TEST_stopSweeper();
 
   LockStats lockStats() const EXCLUDES(mu_);
+  // Starts the figures afresh (benchmarks and soak runs measure a phase).
+  void resetLockStats() EXCLUDES(mu_);
 
  private:
   friend class RegistryTx;
@@ -140,14 +142,18 @@ class DeviceRegistry {
   // so the orderings hold pointers to them.
   class Slot {
    public:
-    Slot(const Device& device, Time expiry);
+    Slot(const Device& device, std::chrono::sys_seconds expired_at,
+         Time expiry);
     std::string_view field(int index) const;
     std::string_view name() const { return field(0); }
     std::string_view mac() const { return field(2); }
     void decodeInto(Device& device) const;
+    // Whether the five texts of `device` are those stored here.
+    bool sameTexts(const Device& device) const;
     // Exchanges everything but the address with `other`.
     void swapContents(Slot& other);
 
+    std::chrono::sys_seconds expired_at;  // ExpiredAt, read
     Time expiry;
     bool auth;
     bool online;
@@ -191,17 +197,24 @@ class DeviceRegistry {
     std::unordered_set<SlotPtr, MacHash, MacEqual> records;
     std::set<const Slot*, KeyOrder> by_key;
     std::set<const Slot*, NameOrder> by_name;
-    std::set<std::pair<Time, const Slot*>> by_expiry;
+    // By the whole second of the expiry instant, which for an account
+    // expiring in the future is its ExpiredAt and stays put across puts.
+    std::set<std::pair<std::chrono::sys_seconds, const Slot*>> by_expiry;
   };
 
-  // How to undo one change: the store as it was before a clear, or the
-  // record that stood under a key before a put or delete (`key` is set only
-  // when there was none). Changes after a clear need no entry, since undoing
-  // the clear discards them.
+  // How to undo one change: the store as it was before a clear; the record
+  // that stood under a key before a put or delete (`key` is set only when
+  // there was none); or the flags and expiry of a record a put changed in
+  // place. Changes after a clear need no entry, since undoing the clear
+  // discards them.
   struct Undo {
     std::unique_ptr<Store> cleared;
     std::string key;
     SlotPtr previous;
+    Slot* changed = nullptr;
+    Time expiry{};
+    bool auth = false;
+    bool online = false;
   };
 
   enum class Field { kMac, kAuth, kOnline, kName };
@@ -215,6 +228,8 @@ class DeviceRegistry {
   void insertLocked(SlotPtr slot) REQUIRES(mu_);
   // Stores `slot`, returning the record it replaced (null when none).
   SlotPtr replaceLocked(SlotPtr slot) REQUIRES(mu_);
+  // Gives `slot` a new expiry, keeping the expiry ordering.
+  void setExpiryLocked(Slot& slot, Time expiry) REQUIRES(mu_);
   void rollbackLocked(std::vector<Undo>& undo) REQUIRES(mu_);
   void sweep() EXCLUDES(mu_);
   void sweepLocked(Time now) REQUIRES(mu_);

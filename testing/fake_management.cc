@@ -34,18 +34,18 @@ std::string deviceListJson(const std::vector<Account>& accounts) {
 
 FakeManagement::FakeManagement(std::string host, int port)
     : server_(std::move(host), port) {
-  server_.server().Get("/callback/client", [this](const httplib::Request&,
-                                                  httplib::Response& response) {
-    bool hang;
-    {
-      std::lock_guard lock(mu_);
-      hang = hang_;
-    }
-    if (hang && !server_.hold()) return;
-    std::lock_guard lock(mu_);
-    response.status = status_;
-    response.set_content(body_, content_type_.c_str());
-  });
+  server_.get("/callback/client",
+              [this](const httplib::Request&, httplib::Response& response) {
+                bool hang;
+                {
+                  std::lock_guard lock(mu_);
+                  hang = hang_;
+                }
+                if (hang && !server_.hold()) return;
+                std::lock_guard lock(mu_);
+                response.status = status_;
+                response.set_content(body_, content_type_.c_str());
+              });
   server_.start();
 }
 

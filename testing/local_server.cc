@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,14 +40,12 @@ size_t RecordedRequest::headerCount(std::string_view name) const {
 
 LocalHttpServer::LocalHttpServer(std::string host, int port)
     : host_(std::move(host)) {
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response&) {
-        record(request);
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
   server_.set_socket_options([](socket_t fd) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted connections inherit it: answers go out without waiting for
+    // the peer's delayed acknowledgement.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   });
   server_.set_keep_alive_max_count(100000);
   server_.set_payload_max_length(size_t{64} << 20);
@@ -59,6 +58,22 @@ LocalHttpServer::LocalHttpServer(std::string host, int port)
 }
 
 LocalHttpServer::~LocalHttpServer() { stop(); }
+
+void LocalHttpServer::get(const std::string& path, Handler handler) {
+  server_.Get(path, [this, handler = std::move(handler)](
+                        const httplib::Request& q, httplib::Response& r) {
+    record(q);
+    handler(q, r);
+  });
+}
+
+void LocalHttpServer::post(const std::string& path, Handler handler) {
+  server_.Post(path, [this, handler = std::move(handler)](
+                         const httplib::Request& q, httplib::Response& r) {
+    record(q);
+    handler(q, r);
+  });
+}
 
 void LocalHttpServer::start() {
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,14 +33,17 @@ struct RecordedRequest {
 
 class LocalHttpServer {
  public:
-  // Binds `host`:`port` (port 0: any free port). Handlers are installed on
-  // server() before start().
+  // Binds `host`:`port` (port 0: any free port). Handlers are installed
+  // with get() and post() before start(); each records its request first.
   explicit LocalHttpServer(std::string host = "127.0.0.1", int port = 0);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  using Handler =
+      std::function<void(const httplib::Request&, httplib::Response&)>;
+  void get(const std::string& path, Handler handler);
+  void post(const std::string& path, Handler handler);
   void start();
   void stop();
 

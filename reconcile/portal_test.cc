@@ -1,0 +1,111 @@
+#include "reconcile/portal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/captured_log.h"
+#include "testing/fake_portal.h"
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(FormEncode, KeysInByteOrderAndStandardEscapes) {
+  struct Case {
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"room 12", "room+12"},
+      {"a+b", "a%2Bb"},
+      {"a&b=c%d", "a%26b%3Dc%25d"},
+      {"-_.~AZaz09", "-_.~AZaz09"},
+      {"00:11:22:33:44:55", "00%3A11%3A22%3A33%3A44%3A55"},
+      {"https://landing.test/", "https%3A%2F%2Flanding.test%2F"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {"\x7F\x01/?#", "%7F%01%2F%3F%23"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formEncode({{"k", {c.value}}}), std::string("k=") + c.want)
+        << c.value;
+  }
+  EXPECT_EQ(formEncode({{"usrname", {"u"}},
+                        {"fail", {"f"}},
+                        {"passwd", {""}},
+                        {"Z", {"1", "2"}}}),
+            "Z=1&Z=2&fail=f&passwd=&usrname=u");
+}
+
+class PortalTest : public ::testing::Test {
+ protected:
+  PortalTest() : log_(clock_) {
+    config_.portalLoginUrl = portal_.loginUrl();
+    config_.landingPageUrl = "https://landing.test/";
+    config_.limits.portal_login = 500ms;
+  }
+
+  testing::FakePortal portal_;
+  RealClock clock_;
+  testing::CapturedLog log_;
+  Config config_;
+  HttpClient http_;
+  Portal auth_{config_, http_, log_};
+};
+
+TEST_F(PortalTest, SendsTheLoginQueryAndLogsTheDevice) {
+  auth_.auth("room 12", "p&w=1+%", "10.0.0.2", "00:11:22:33:44:55");
+  auth_.auth("", "", "10.0.0.3", "m");
+  const auto logins = portal_.logins();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[0].method, "GET");
+  EXPECT_EQ(
+      logins[0].target,
+      "/webradius?fail=https%3A%2F%2Flanding.test%2F&passwd=p%26w%3D1%2B%25"
+      "&success=https%3A%2F%2Flanding.test%2F&usrip=10.0.0.2"
+      "&usrmac=00%3A11%3A22%3A33%3A44%3A55&usrname=room+12");
+  EXPECT_EQ(logins[1].target,
+            "/webradius?fail=https%3A%2F%2Flanding.test%2F&passwd="
+            "&success=https%3A%2F%2Flanding.test%2F&usrip=10.0.0.3&usrmac=m&"
+            "usrname=");
+  EXPECT_THAT(
+      log_.messages(),
+      ElementsAre("[local][200]Auth User: room 12, Mac: 00:11:22:33:44:55, "
+                  "IP: 10.0.0.2",
+                  "[local][200]Auth User: , Mac: m, IP: 10.0.0.3"));
+}
+
+TEST_F(PortalTest, NoAnswerIsLoggedAsAFailureWithoutThePassword) {
+  portal_.hang(true);
+  auth_.auth("u", "s3cret", "10.0.0.2", "aa");
+  portal_.release();
+  config_.portalLoginUrl =
+      "http://127.0.0.1:" + std::to_string(testing::unusedPort()) +
+      "/webradius";
+  auth_.auth("v", "s3cret", "10.0.0.3", "bb");
+  const auto lines = log_.messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0],
+              HasSubstr("[local][500]Auth Request Error, User: u, Mac: aa, "
+                        "IP: 10.0.0.2, Error: Get \"" +
+                        portal_.loginUrl() + "\": "));
+  EXPECT_THAT(lines[1],
+              HasSubstr("[local][500]Auth Request Error, User: v, Mac: bb"));
+  EXPECT_EQ(log_.text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(log_.text().find("passwd"), std::string::npos);
+}
+
+TEST_F(PortalTest, UnusableAddressEndsTheProcess) {
+  config_.portalLoginUrl = "portal without scheme";
+  EXPECT_EXIT(auth_.auth("u", "p", "10.0.0.2", "aa"),
+              ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(log_.messages(), ElementsAre("[local][500]Init Request Error"));
+}
+
+}  // namespace
+}  // namespace authsync

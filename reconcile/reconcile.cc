@@ -1,0 +1,90 @@
+#include "reconcile/reconcile.h"
+
+#include <vector>
+
+namespace authsync {
+
+Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
+                       RouterClient& router, Portal& portal, const Logger& log)
+    : config_(config), db_(db), router_(router), portal_(portal), log_(log) {}
+
+void Reconciler::checkDeviceAuthStatus() {
+  resetFlags();
+  syncRouterOnlineDevices();
+  syncRouterAuthUsers();
+  logInQualifyingDevices();
+  log_.log("[local][200]Complete Check Auth Status");
+}
+
+void Reconciler::resetFlags() {
+  (void)db_.updateRegistry([](RegistryTx& tx) {
+    // Changes wait until the visit has ended: the registry refuses them
+    // while a visit runs.
+    std::vector<Device> noted;
+    tx.visitDevices([&](std::string_view, const Device& device) {
+      noted.push_back(device);
+      noted.back().Auth = false;
+      noted.back().Online = false;
+      return Visit::kContinue;
+    });
+    for (const Device& device : noted) (void)tx.putDevice(device);
+    return RegistryStatus::kOk;
+  });
+}
+
+void Reconciler::syncRouterOnlineDevices() {
+  static constexpr std::string_view kKeys[] = {"mac", "ip_addr"};
+  router_.callRouter(
+      "show", "monitor_lanip", RouterClient::onlineHostListing(),
+      [this](json::Value row) {
+        json::Value fields[2];
+        row.getMembers(kKeys, fields);
+        std::string buffer;
+        const std::string_view mac = fields[0].textView(buffer);
+        (void)db_.updateRegistry([&](RegistryTx& tx) {
+          std::optional<Device> device = tx.getDevice(mac);
+          if (!device) return RegistryStatus::kOk;
+          device->Online = true;
+          device->IP = fields[1].text();
+          return tx.putDevice(*device);
+        });
+      },
+      config_.limits.router_listing);
+}
+
+void Reconciler::syncRouterAuthUsers() {
+  router_.callRouter(
+      "show", "ppp_online", RouterClient::authenticatedUserListing(),
+      [this](json::Value row) {
+        std::string buffer;
+        const std::string_view mac = row.get("mac").textView(buffer);
+        (void)db_.updateRegistry([&](RegistryTx& tx) {
+          std::optional<Device> device = tx.getDevice(mac);
+          if (!device) return RegistryStatus::kOk;
+          device->Auth = true;
+          return tx.putDevice(*device);
+        });
+      },
+      config_.limits.router_listing);
+}
+
+void Reconciler::logInQualifyingDevices() {
+  (void)db_.updateRegistry([this](RegistryTx& tx) {
+    std::vector<Device> noted;
+    tx.visitDevices([&](std::string_view, const Device& device) {
+      if (!device.Online || device.Auth || device.IP.empty()) {
+        return Visit::kContinue;
+      }
+      // The outcome is not looked at: the device counts as authenticated
+      // whatever the portal answered; the next run checks with the router.
+      portal_.auth(device.Name, device.Password, device.IP, device.Mac);
+      noted.push_back(device);
+      noted.back().Auth = true;
+      return Visit::kContinue;
+    });
+    for (const Device& device : noted) (void)tx.putDevice(device);
+    return RegistryStatus::kOk;
+  });
+}
+
+}  // namespace authsync

@@ -1,0 +1,151 @@
+#include "router/router_client.h"
+
+#include "common/process.h"
+#include "router/login.h"
+
+namespace authsync {
+namespace {
+
+constexpr int64_t kLoginOk = 10000;
+constexpr int64_t kCallOk = 30000;
+constexpr int64_t kKeyExpired = 10014;
+
+std::string envelope(std::string_view action, std::string_view func_name,
+                     const json::Map& param) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("action");
+  w.string(action);
+  w.key("func_name");
+  w.string(func_name);
+  w.key("param");
+  w.map(param);
+  w.endObject();
+  return out;
+}
+
+}  // namespace
+
+RouterClient::RouterClient(const Config& config, HttpClient& http,
+                           const Logger& log)
+    : config_(config), http_(http), log_(log) {}
+
+std::optional<std::string> RouterClient::getRouterSessKey() {
+  MutexLock lock(&mu_);
+  if (!sess_key_.empty()) return sess_key_;
+
+  const HttpOutcome got = http_.send(
+      {.method = "POST",
+       .url = config_.nas_http_endpoint + "/Action/login",
+       .headers = {{"Content-Type", "application/json"}},
+       .body = loginBody(config_.nas_http_username, config_.nas_http_password),
+       .timeout = config_.limits.router_login});
+  if (!got.ok()) {
+    log_.logValue("[local][500]Web Login Error:", got.description);
+    return std::nullopt;
+  }
+  if (json::Value::parse(got.response.body).get("Result").integer() !=
+      kLoginOk) {
+    log_.log("[local][422]Web Password Wrong");
+    exitProcess(1);
+  }
+  std::optional<std::string> key = sessKeyFromCookies(got.response.set_cookies);
+  if (!key || key->empty()) {
+    log_.log("[local][500]Nas Login Fail.");
+    exitProcess(1);
+  }
+  sess_key_ = std::move(*key);
+  return sess_key_;
+}
+
+void RouterClient::clearRouterSessKey() {
+  MutexLock lock(&mu_);
+  sess_key_.clear();
+}
+
+RouterClient::Sent RouterClient::post(const std::string& body,
+                                      std::chrono::milliseconds timeout,
+                                      HttpOutcome* got) {
+  const std::optional<std::string> key = getRouterSessKey();
+  if (!key) return Sent::kNoKey;
+  *got = http_.send(
+      {.method = "POST",
+       .url = config_.nas_http_endpoint + "/Action/call",
+       .headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                   {"Cookie", "sess_key=" + *key}},
+       .body = body,
+       .timeout = timeout});
+  if (!got->ok()) {
+    // Written as it is, without date and tag.
+    log_.raw(got->description);
+    return Sent::kNoResponse;
+  }
+  return Sent::kAnswered;
+}
+
+void RouterClient::callRouter(std::string_view action,
+                              std::string_view func_name,
+                              const json::Map& param, RowStep step,
+                              std::chrono::milliseconds timeout) {
+  const std::string body = envelope(action, func_name, param);
+  for (int attempt = 1;; ++attempt) {
+    HttpOutcome got;
+    if (post(body, timeout, &got) != Sent::kAnswered) return;
+    const json::Value doc = json::Value::parse(got.response.body);
+    const int64_t result = doc.get("Result").integer();
+    if (result == kCallOk) {
+      doc.get("Data.data").forEach([&](json::Value row) { step(row); });
+      return;
+    }
+    if (result != kKeyExpired) return;
+    if (attempt == kMaxAttempts) {
+      log_.log("[local][500]Web Login Token Expired, Giving Up");
+      clearRouterSessKey();
+      return;
+    }
+    log_.log("[local][401]Web Login Token Expired, Retry");
+    clearRouterSessKey();
+  }
+}
+
+void RouterClient::kick(int64_t id) {
+  HttpOutcome got;
+  (void)post(envelope("kick", "ppp_online", {{"id", id}}), config_.limits.kick,
+             &got);
+}
+
+void RouterClient::kickMac(std::string_view mac) {
+  callRouter(
+      "show", "ppp_online", macSessionListing(mac),
+      [this](json::Value row) { kick(row.get("id").integer()); },
+      config_.limits.kick);
+}
+
+json::Map RouterClient::onlineHostListing() {
+  return {{"ORDER", ""},
+          {"ORDER_BY", "ip_addr_int"},
+          {"TYPE", "data,total"},
+          {"limit", "0,100000"},
+          {"orderType", "IP"}};
+}
+
+json::Map RouterClient::authenticatedUserListing() {
+  return {{"FINDS", "username,name,ip_addr,mac,phone,comment"},
+          {"KEYWORDS", ""},
+          {"ORDER", ""},
+          {"ORDER_BY", ""},
+          {"TYPE", "data,total"},
+          {"limit", "0,100000"}};
+}
+
+json::Map RouterClient::macSessionListing(std::string_view mac) {
+  return {{"FINDS", "username,name,ip_addr,mac,phone,comment"},
+          {"KEYWORDS", std::string(mac)},
+          {"ORDER", "asc"},
+          {"ORDER_BY", "auth_time"},
+          {"TYPE", "data,total"},
+          {"limit", "0,100000"}};
+}
+
+}  // namespace authsync

@@ -1,0 +1,83 @@
+// The router's web management interface: the admin session key, the router
+// call with its result handling, the three listings and the kick.
+//
+// Thread safety: safe for concurrent use. The cached key `sess_key_` is
+// guarded by mu_, under which the check for a key and the login happen, so
+// callers that find no key wait for one login and share its key. mu_ is
+// never held during a caller's own router call, and it is taken after the
+// registry lock when a caller holds that (kicks of device events); the login
+// never touches the registry.
+#ifndef AUTHSYNC_ROUTER_ROUTER_CLIENT_H_
+#define AUTHSYNC_ROUTER_ROUTER_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/config.h"
+#include "common/function_ref.h"
+#include "common/http_client.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/log.h"
+#include "common/mutex.h"
+
+namespace authsync {
+
+// Handed each row of a successful listing.
+using RowStep = FunctionRef<void(json::Value row)>;
+
+class RouterClient {
+ public:
+  // A call answered with the expired-key code is made at most this many
+  // times in all: a router that answers it for ever costs a bounded number
+  // of requests.
+  static constexpr int kMaxAttempts = 3;
+
+  // All arguments must outlive the client.
+  RouterClient(const Config& config, HttpClient& http, const Logger& log);
+
+  // Returns the cached key, logging in first when none is cached. Returns
+  // nothing, with one log line, when the login gets no answer at all (the
+  // router is rebooting): the caller abandons its call. Ends the process
+  // with status 1 when the router refuses the login or sends no key.
+  std::optional<std::string> getRouterSessKey() EXCLUDES(mu_);
+  // Forgets the cached key; the next call logs in again.
+  void clearRouterSessKey() EXCLUDES(mu_);
+
+  // Makes one router call of a listing kind and hands each row of
+  // "Data.data" of a successful answer to `step`. On the expired-key answer
+  // it logs in again and repeats the call, up to kMaxAttempts in all.
+  void callRouter(std::string_view action, std::string_view func_name,
+                  const json::Map& param, RowStep step,
+                  std::chrono::milliseconds timeout);
+  // Ends one router session. The answer is not looked at.
+  void kick(int64_t id);
+  // Lists the router sessions matching `mac` and kicks each of them.
+  void kickMac(std::string_view mac);
+
+  // The "param" of the online-host listing, of the authenticated-user
+  // listing and of the session listing of one MAC.
+  static json::Map onlineHostListing();
+  static json::Map authenticatedUserListing();
+  static json::Map macSessionListing(std::string_view mac);
+
+ private:
+  enum class Sent { kAnswered, kNoKey, kNoResponse };
+  // Posts `body` to /Action/call with the session cookie.
+  Sent post(const std::string& body, std::chrono::milliseconds timeout,
+            HttpOutcome* got);
+
+  const Config& config_;
+  HttpClient& http_;
+  const Logger& log_;
+
+  Mutex mu_;
+  std::string sess_key_ GUARDED_BY(mu_);  // empty: no key cached
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_ROUTER_ROUTER_CLIENT_H_
