@@ -61,6 +61,12 @@ bool ManualClock::awaitSleepers(size_t count, std::chrono::milliseconds timeout)
   });
 }
 
+std::optional<Time> ManualClock::nextDeadline() const {
+  MutexLock lock(&mu_);
+  if (deadlines_.empty()) return std::nullopt;
+  return *deadlines_.begin();
+}
+
 const date::time_zone* hostTimeZone() {
   if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
     std::string_view name(tz);

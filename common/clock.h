@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <set>
 #include <stop_token>
 
@@ -56,6 +57,8 @@ class ManualClock final : public Clock {
   // of them is due, so that a test knows its workers have done what the last
   // advance woke them for and wait again. Returns false on time-out.
   bool awaitSleepers(size_t count, std::chrono::milliseconds timeout) const;
+  // The earliest deadline of the threads in sleepUntil, if any.
+  std::optional<Time> nextDeadline() const;
 
  private:
   mutable Mutex mu_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -544,6 +545,54 @@ int64_t Value::integer() const {
     default:
       return 0;
   }
+}
+
+std::string maskMemberValues(std::string_view text, std::string_view key,
+                             std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::vector<char> open;   // the brackets of the containers around p
+  bool expect_key = false;  // inside an object, where a key comes
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      const char* string_end = internal::stringEnd(p, end);
+      const bool is_key = expect_key;
+      std::string name;
+      if (is_key) {
+        const char* content_end = string_end[-1] == '"' && string_end - p >= 2
+                                      ? string_end - 1
+                                      : string_end;
+        name = internal::unescape(p + 1, content_end);
+      }
+      out.append(p, string_end);
+      p = string_end;
+      if (!is_key) continue;
+      expect_key = false;
+      const char* value = internal::valueAfterKey(p, end);
+      out.append(p, value);
+      p = value;
+      if (name == key && p < end && *p != ',' && *p != '}' && *p != ']') {
+        out += replacement;
+        p = internal::valueEnd(p, end);
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      expect_key = c == '{';
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+      expect_key = false;
+    } else if (c == ',') {
+      expect_key = !open.empty() && open.back() == '{';
+    }
+    out += c;
+    ++p;
+  }
+  return out;
 }
 
 }  // namespace authsync::json

@@ -118,6 +118,12 @@ class Value {
   uint8_t flags_ = 0;
 };
 
+// Returns the JSON text `text` with the value of every member named `key`, at
+// any depth, replaced by `replacement` (a JSON text). Everything else stays
+// as written; a text that is not JSON comes back as it is.
+std::string maskMemberValues(std::string_view text, std::string_view key,
+                             std::string_view replacement);
+
 namespace internal {
 
 const char* skipSpace(const char* p, const char* end);

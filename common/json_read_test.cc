@@ -255,6 +255,30 @@ TEST(JsonRead, TextViewCopiesOnlyWhenItMust) {
   EXPECT_EQ(doc.get("d").textView(buffer), "");
 }
 
+TEST(JsonRead, MaskMemberValues) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","password":"s3cret","mac":["m"]})",
+       R"({"name":"a","password":"***","mac":["m"]})"},
+      {R"({ "password" : 12 , "x" : {"password":{"deep":1}}, "l":[{"password":null}]})",
+       R"({ "password" : "***" , "x" : {"password":"***"}, "l":[{"password":"***"}]})"},
+      {R"({"password":"s"})", R"({"password":"***"})"},
+      {R"({"name":"password","note":["password","x"]})",
+       R"({"name":"password","note":["password","x"]})"},
+      {R"({"password":})", R"({"password":})"},
+      {R"({"password":"cut)", R"({"password":"***")"},
+      {"not json", "not json"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maskMemberValues(c.input, "password", R"("***")"), c.want)
+        << "input: " << c.input;
+  }
+}
+
 // ---- Cross-check against an independent, validating parser ----
 
 class Generator {

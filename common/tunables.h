@@ -31,6 +31,10 @@ inline constexpr size_t kIdleHttpHandles = 8;
 // still in progress is skipped.
 inline constexpr int kMaxRunsInProgress = 4;
 
+// Device events: payloads waiting for the dispatch thread beyond this many
+// bytes are dropped (and a device list pull is queued instead).
+inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
+
 }  // namespace authsync::tunables
 
 #endif  // AUTHSYNC_COMMON_TUNABLES_H_

@@ -13,11 +13,13 @@ int main() {
   RealClock clock;
   const date::time_zone* zone = hostTimeZone();
   const Logger log(clock, zone);
-  const Config config = readConfig(
-      [](const char* name) -> const char* { return std::getenv(name); },
-      {.managementApiBase = AUTHSYNC_MANAGEMENT_API_BASE,
-       .mqttBrokerHost = AUTHSYNC_MQTT_BROKER_HOST,
-       .portalLoginUrl = AUTHSYNC_PORTAL_LOGIN_URL,
-       .landingPageUrl = AUTHSYNC_LANDING_PAGE_URL});
-  runService(config, clock, zone, log);
+  const auto env = [](const char* name) -> const char* {
+    return std::getenv(name);
+  };
+  const Config config =
+      readConfig(env, {.managementApiBase = AUTHSYNC_MANAGEMENT_API_BASE,
+                       .mqttBrokerHost = AUTHSYNC_MQTT_BROKER_HOST,
+                       .portalLoginUrl = AUTHSYNC_PORTAL_LOGIN_URL,
+                       .landingPageUrl = AUTHSYNC_LANDING_PAGE_URL});
+  runService(config, env, clock, zone, log);
 }

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "common/http_client.h"
+#include "common/process.h"
 #include "frame/scheduler.h"
+#include "management/event_channel.h"
 #include "management/pull.h"
 #include "reconcile/portal.h"
 #include "reconcile/reconcile.h"
@@ -12,7 +14,7 @@
 
 namespace authsync {
 
-void runService(const Config& config, const Clock& clock,
+void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const date::time_zone* zone, const Logger& log) {
   HttpClient http;
   DeviceRegistry db(clock);
@@ -35,6 +37,14 @@ void runService(const Config& config, const Clock& clock,
                    "Check Auth Status",
                    [&reconciler] { reconciler.checkDeviceAuthStatus(); });
   scheduler.start();
+
+  EventChannel channel(config, mqttSettingsFor(config, env, kBrokerPort), db,
+                       router, reconciler, pull, log, clock);
+  if (const auto error = channel.connect()) {
+    log.raw(*error);
+    exitProcess(2);
+  }
+  channel.sub();
 
   for (;;) pause();
 }

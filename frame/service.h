@@ -8,11 +8,18 @@
 
 namespace authsync {
 
+// The management service's broker listens here.
+inline constexpr int kBrokerPort = 1883;
+
 // Opens the registry with its four orderings, pulls the device list once,
-// starts the schedules and waits for ever. Never returns; fatal conditions
-// end the process with their status. `zone` is the host's local time zone.
-[[noreturn]] void runService(const Config& config, const Clock& clock,
-                             const date::time_zone* zone, const Logger& log);
+// starts the schedules, connects to the broker and subscribes to the device
+// event topic, then waits for ever. Never returns; fatal conditions end the
+// process with their status (2 when the first broker connection fails).
+// `env` gives the proxy variables of the broker connection; `zone` is the
+// host's local time zone.
+[[noreturn]] void runService(const Config& config, EnvLookup env,
+                             const Clock& clock, const date::time_zone* zone,
+                             const Logger& log);
 
 }  // namespace authsync
 

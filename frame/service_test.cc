@@ -5,8 +5,12 @@
 
 #include <string>
 
+#include "testing/broker.h"
 #include "testing/fake_management.h"
+#include "testing/fake_portal.h"
+#include "testing/fake_router.h"
 #include "testing/log_lines.h"
+#include "testing/mqtt_peers.h"
 #include "testing/raw_server.h"
 #include "testing/service_process.h"
 
@@ -18,40 +22,65 @@ using testing::FakeManagement;
 using testing::ServiceProcess;
 
 constexpr const char* kHost = AUTHSYNC_TEST_HOST;
+constexpr int kManagementPort = 18080;
+constexpr int kPortalPort = 18082;
+constexpr int kBrokerPort = 1883;
 
 ServiceProcess startService(std::vector<std::string> environment = {}) {
   return ServiceProcess(AUTHSYNC_LOOPBACK_EXECUTABLE, std::move(environment));
 }
 
-TEST(Service, EmptyEnvironmentPullsWithEmptyHeaders) {
+// A broker that accepts every connection and shows what it received.
+testing::FakeMqttBroker acceptingBroker() {
+  return testing::FakeMqttBroker(
+      [](const testing::ConnectPacket&) { return 0; }, kHost, kBrokerPort);
+}
+
+TEST(Service, EmptyEnvironment) {
   const std::string list = testing::deviceListJson(
       {{"alice", "pw", "2099-01-01 00:00:00", {"aa:bb"}}});
   testing::RawServer management(
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) +
           "\r\n\r\n" + list,
-      kHost, 18080);
+      kHost, kManagementPort);
+  auto broker = acceptingBroker();
   ServiceProcess service = startService();
-  ASSERT_TRUE(service.awaitLine("[local][200]Sync Mac To DB", 10s))
+  ASSERT_TRUE(service.awaitLine("[mqtt][200]Connected", 10s))
       << service.output();
+
+  // The pull carries empty identifier and key.
   const auto requests = management.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].rfind("GET /callback/client HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(requests[0].find("\r\nIdentifier:\r\nAccess-Key:\r\n"),
             std::string::npos)
       << requests[0];
+  // The broker sees an empty client identifier, no user name, no password.
+  const auto connects = broker.connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].client_id, "");
+  EXPECT_EQ(connects[0].flags, 0x02);
+  EXPECT_EQ(connects[0].keepalive, 30);
+  for (int i = 0; i < 100 && broker.subscriptions() == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(broker.subscriptions(), 1);
+
   // Exactly the line form: local date and time, a space, the text.
   const auto lines = service.lines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(testing::isLogLine(lines[0], "[zelkora][200]Fetch Users"))
       << lines[0];
   EXPECT_TRUE(testing::isLogLine(lines[1], "[local][200]Sync Mac To DB"))
       << lines[1];
+  EXPECT_TRUE(testing::isLogLine(lines[2], "[mqtt][200]Connected")) << lines[2];
   EXPECT_TRUE(service.running());
 }
 
-TEST(Service, RefusedCredentialsEndWithStatusOne) {
-  FakeManagement management(kHost, 18080);
+TEST(Service, RefusedCredentialsEndWithStatusOneBeforeTheBroker) {
+  FakeManagement management(kHost, kManagementPort);
   management.answer(200, R"({"code":42207,"msg":"bad key"})");
+  auto broker = acceptingBroker();
   ServiceProcess service =
       startService({"ZLK_NAS_IDENTIFIER=nas-1", "ZLK_NAS_ACCESS_KEY=wrong"});
   EXPECT_EQ(service.awaitExit(10s), std::optional<int>(1));
@@ -61,14 +90,70 @@ TEST(Service, RefusedCredentialsEndWithStatusOne) {
   EXPECT_TRUE(testing::isLogLine(
       lines[1], "[zelkora][422]Nas Identifier/AccessKey Wrong"));
   EXPECT_EQ(management.requests().at(0).header("Identifier"), "nas-1");
+  EXPECT_TRUE(broker.connects().empty());
 }
 
 TEST(Service, UnreachableManagementServiceIsLoggedAndTheServiceRunsOn) {
+  auto broker = acceptingBroker();
   ServiceProcess service = startService();
-  ASSERT_TRUE(
-      service.awaitLine("[local][500]Fetch Users Error: Get \"http://", 40s))
+  ASSERT_TRUE(service.awaitLine("[mqtt][200]Connected", 40s))
       << service.output();
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testing::isLogLine(service.lines().at(0).substr(0, 20 + 31),
+                                 "[local][500]Fetch Users Error: "))
+      << service.lines().at(0);
+  EXPECT_TRUE(service.running());
+}
+
+TEST(Service, UnreachableBrokerEndsWithStatusTwo) {
+  FakeManagement management(kHost, kManagementPort);
+  ServiceProcess service = startService();
+  EXPECT_EQ(service.awaitExit(20s), std::optional<int>(2));
+  const auto lines = service.lines();
+  ASSERT_EQ(lines.size(), 3u) << service.output();
+  EXPECT_TRUE(testing::isLogLine(lines[1], "[local][200]Sync Mac To DB"));
+  EXPECT_EQ(lines[2], "network Error : Connection refused");
+}
+
+TEST(Service, WholeJobThroughADeviceEvent) {
+  testing::MosquittoBroker broker({.host = kHost, .port = kBrokerPort});
+  FakeManagement management(kHost, kManagementPort);
+  management.answerList(
+      {{"x", "pw-x", "2099-01-01 00:00:00", {"aa:01", "aa:02"}}});
+  testing::FakeRouter router;
+  testing::FakePortal portal(kHost, kPortalPort, &router);
+  router.setOnlineHosts({{"aa:01", "10.0.0.1"}, {"aa:03", "10.0.0.3"}});
+  router.setSessions({{7, "x", "aa:02", "10.0.0.2"}});
+  ServiceProcess service = startService(
+      {"ZLK_NAS_IDENTIFIER=nas-7", "ZLK_NAS_ACCESS_KEY=key-7",
+       "NAS_HTTP_ENDPOINT=" + router.endpoint(), "NAS_HTTP_USERNAME=admin",
+       "NAS_HTTP_PASSWORD=router-secret", "EXECUTE_INTERVAL_MIN=60"});
+  ASSERT_TRUE(service.awaitLine("[mqtt][200]Connected", 10s))
+      << service.output();
+  std::this_thread::sleep_for(200ms);  // the subscription is in place
+
+  testing::MqttPeer publisher(kHost, kBrokerPort);
+  publisher.publish(
+      "zlk_nas_events/nas-7",
+      R"({"name":"x","password":"pw-x","expired_at":"2099-01-01 00:00:00",)"
+      R"("mac":["aa:01","aa:03"]})");
+  ASSERT_TRUE(service.awaitLine("[local][200]Complete Check Auth Status", 20s))
+      << service.output();
+  EXPECT_EQ(service.countLines("[local][200]Kick User: x, Mac: aa:02"), 1u);
+  EXPECT_THAT(router.kicked(), ::testing::ElementsAre(7));
+  EXPECT_EQ(
+      service.countLines("[local][200]Auth User: x, Mac: aa:01, IP: 10.0.0.1"),
+      1u);
+  EXPECT_EQ(
+      service.countLines("[local][200]Auth User: x, Mac: aa:03, IP: 10.0.0.3"),
+      1u);
+  EXPECT_EQ(portal.logins().size(), 2u);
+  // Secrets stay out of the log.
+  const std::string output = service.output();
+  const std::vector<std::string> secrets = {"pw-x", "key-7", "router-secret",
+                                            router.currentKey()};
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+  }
   EXPECT_TRUE(service.running());
 }
 

@@ -26,6 +26,8 @@ std::string accountJson(const Account& account);
 class FakeManagement {
  public:
   explicit FakeManagement(std::string host = "127.0.0.1", int port = 0);
+  // Stops the server before the state its handlers use goes.
+  ~FakeManagement() { server_.stop(); }
 
   std::string baseUrl() const { return server_.url(); }
   LocalHttpServer& server() { return server_; }

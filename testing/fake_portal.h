@@ -18,6 +18,8 @@ class FakePortal {
   // `router` (optional) must outlive the portal.
   explicit FakePortal(std::string host = "127.0.0.1", int port = 0,
                       FakeRouter* router = nullptr);
+  // Stops the server before the state its handlers use goes.
+  ~FakePortal() { server_.stop(); }
 
   // The portal login URL, path /webradius.
   std::string loginUrl() const { return server_.url() + "/webradius"; }

@@ -32,6 +32,8 @@ struct PortalSession {
 class FakeRouter {
  public:
   explicit FakeRouter(std::string host = "127.0.0.1", int port = 0);
+  // Stops the server before the state its handlers use goes.
+  ~FakeRouter() { server_.stop(); }
 
   // The base URL, as NAS_HTTP_ENDPOINT gives it.
   std::string endpoint() const { return server_.url(); }

@@ -106,7 +106,8 @@ void LocalHttpServer::record(const httplib::Request& request) {
   for (const auto& header : request.headers) r.headers.push_back(header);
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(std::move(r));
+    ++request_count_;
+    if (keep_) requests_.push_back(std::move(r));
   }
   cv_.notify_all();
 }
@@ -118,18 +119,24 @@ std::vector<RecordedRequest> LocalHttpServer::requests() const {
 
 size_t LocalHttpServer::requestCount() const {
   std::lock_guard lock(mu_);
-  return requests_.size();
+  return request_count_;
+}
+
+void LocalHttpServer::keepRequests(bool on) {
+  std::lock_guard lock(mu_);
+  keep_ = on;
 }
 
 bool LocalHttpServer::awaitRequests(size_t count,
                                     std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return cv_.wait_for(lock, timeout, [&] { return request_count_ >= count; });
 }
 
 void LocalHttpServer::clearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  request_count_ = 0;
 }
 
 bool LocalHttpServer::hold() {

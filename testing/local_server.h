@@ -56,6 +56,8 @@ class LocalHttpServer {
   // Waits until at least `count` requests have arrived.
   bool awaitRequests(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
+  // false: requests are counted but not kept (long runs).
+  void keepRequests(bool on);
 
   // Blocks the calling handler until release() or stop(), as a peer that
   // does not answer. Returns false when released by stop().
@@ -73,6 +75,8 @@ class LocalHttpServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;  // guarded by mu_
+  size_t request_count_ = 0;               // guarded by mu_
+  bool keep_ = true;                       // guarded by mu_
   bool stopping_ = false;                  // guarded by mu_
   int release_generation_ = 0;             // guarded by mu_
 };

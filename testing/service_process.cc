@@ -2,35 +2,36 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
+
+#include "testing/spawn.h"
 
 namespace authsync::testing {
 
 ServiceProcess::ServiceProcess(const std::string& path,
                                std::vector<std::string> environment) {
+  // A sanitizer build's child reports as the test asks.
+  for (const char* name :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      environment.push_back(std::string(name) + "=" + value);
+    }
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr,
-                                argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (error != 0) {
+  try {
+    pid_ =
+        spawnChild({path}, {.output_fd = fds[1], .environment = &environment});
+  } catch (...) {
     close(fds[0]);
-    throw std::runtime_error("cannot start " + path);
+    close(fds[1]);
+    throw;
   }
+  close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { readOutput(fd); });
 }
 

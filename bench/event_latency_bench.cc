@@ -1,0 +1,98 @@
+// How long a device event takes from its publication to the first request
+// at the router, beside the broker's own publish-to-receive time measured
+// in the same run. Prints p50 and p99 of both.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "management/event_test_fixture.h"
+#include "testing/broker.h"
+#include "testing/mqtt_peers.h"
+
+namespace authsync {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kEvents = 500;
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+int run() {
+  WiredParts parts;
+  for (int i = 0; i < 100; ++i)
+    parts.add("m" + std::to_string(i), "u" + std::to_string(i));
+  testing::MosquittoBroker broker;
+  auto channel = parts.channel(broker.port());
+  if (channel->connect()) return 1;
+  channel->sub();
+
+  std::mutex mu;
+  Steady::time_point first_call{};
+  std::atomic<int> calls{0};
+  parts.router_.setCallHook([&](int, const std::string&, httplib::Response&) {
+    if (calls++ % 2 == 0) {
+      std::lock_guard lock(mu);
+      first_call = Steady::now();
+    }
+    return false;
+  });
+  testing::MqttPeer publisher("127.0.0.1", broker.port(), "publisher");
+  testing::MqttPeer listener("127.0.0.1", broker.port(), "listener");
+  std::atomic<int> heard{0};
+  Steady::time_point heard_at{};
+  listener.onReceive([&](const std::string&) {
+    std::lock_guard lock(mu);
+    heard_at = Steady::now();
+    ++heard;
+  });
+  listener.subscribe("probe");
+  std::this_thread::sleep_for(200ms);
+
+  std::vector<double> event_ms, broker_ms;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string account = std::to_string(i % 100);
+    const int before = calls;
+    const auto sent = Steady::now();
+    publisher.publish(
+        "zlk_nas_events/nas-9",
+        R"({"name":"u)" + account + R"(","mac":["m)" + account + R"("]})");
+    while (calls < before + 2) std::this_thread::sleep_for(50us);
+    {
+      std::lock_guard lock(mu);
+      event_ms.push_back(
+          std::chrono::duration<double, std::milli>(first_call - sent).count());
+    }
+    const int heard_before = heard;
+    const auto probe_sent = Steady::now();
+    publisher.publish("probe", "x");
+    while (heard == heard_before) std::this_thread::sleep_for(50us);
+    std::lock_guard lock(mu);
+    broker_ms.push_back(
+        std::chrono::duration<double, std::milli>(heard_at - probe_sent)
+            .count());
+  }
+  const double e50 = percentile(event_ms, 0.5),
+               e99 = percentile(event_ms, 0.99);
+  const double b50 = percentile(broker_ms, 0.5),
+               b99 = percentile(broker_ms, 0.99);
+  std::printf("%d events, 100 registered devices\n", kEvents);
+  std::printf("%-46s p50 %7.3f ms   p99 %7.3f ms\n",
+              "event published -> first router request", e50, e99);
+  std::printf("%-46s p50 %7.3f ms   p99 %7.3f ms\n",
+              "floor: broker publish -> receive", b50, b99);
+  std::printf("%-46s p50 %7.2fx   p99 %7.2fx\n", "ratio", e50 / b50, e99 / b99);
+  return 0;
+}
+
+}  // namespace
+}  // namespace authsync
+
+int main() { return authsync::run(); }

@@ -1,0 +1,171 @@
+#include "management/event_channel.h"
+
+#include <vector>
+
+#include "common/json_read.h"
+#include "common/tunables.h"
+#include "management/account.h"
+
+namespace authsync {
+
+std::string eventTopic(const Config& config) {
+  return "zlk_nas_events/" + config.nas_identifier;
+}
+
+MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port) {
+  MqttSettings settings;
+  settings.host = config.mqttBrokerHost;
+  settings.port = port;
+  settings.client_id = config.nas_identifier;
+  settings.username = config.nas_identifier;
+  settings.password = config.nas_access_key;
+  settings.proxy = proxyFromEnvironment(env, config.mqttBrokerHost);
+  return settings;
+}
+
+EventChannel::EventChannel(const Config& config, MqttSettings settings,
+                           DeviceRegistry& db, RouterClient& router,
+                           Reconciler& reconciler, DeviceListPull& pull,
+                           const Logger& log, const Clock& clock)
+    : config_(config),
+      db_(db),
+      router_(router),
+      reconciler_(reconciler),
+      pull_(pull),
+      log_(log),
+      topic_(eventTopic(config)),
+      dispatcher_([this](std::stop_token stop) { dispatch(stop); }),
+      client_(
+          std::move(settings),
+          {.connected = [this] { connectHandler(); },
+           .lost =
+               [this](std::string_view error) { connectLostHandler(error); },
+           .message =
+               [this](std::string_view payload) {
+                 enqueue({.payload = std::string(payload), .pull = false});
+               },
+           .subscribed =
+               [this] {
+                 {
+                   std::lock_guard lock(mu_);
+                   subscribed_ = true;
+                 }
+                 cv_.notify_all();
+               }},
+          clock) {}
+
+EventChannel::~EventChannel() {
+  // The client goes first (declared last), then the dispatcher is stopped;
+  // events still queued are dropped.
+  dispatcher_.request_stop();
+}
+
+std::optional<std::string> EventChannel::connect() {
+  if (auto error = client_.connectFirst()) return error;
+  client_.start();
+  return std::nullopt;
+}
+
+void EventChannel::sub(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return subscribed_; });
+}
+
+void EventChannel::connectHandler() {
+  log_.log("[mqtt][200]Connected");
+  // Every connection starts a clean session: the subscription is made anew.
+  client_.subscribe(topic_, 1);
+  bool again;
+  {
+    std::lock_guard lock(mu_);
+    again = connections_++ > 0;
+  }
+  if (again) enqueue({.payload = {}, .pull = true});
+}
+
+void EventChannel::connectLostHandler(std::string_view error) {
+  log_.logValue("[mqtt][500]Connect lost: ", error);
+}
+
+void EventChannel::enqueue(Work work) {
+  {
+    std::lock_guard lock(mu_);
+    if (!work.pull &&
+        queued_bytes_ + work.payload.size() > tunables::kMaxQueuedEventBytes) {
+      log_.log("[mqtt][500]Event queue full, msg dropped");
+      // A pull once the queue drains brings the registry back in step.
+      if (queue_.empty() || !queue_.back().pull) queue_.push_back({{}, true});
+    } else {
+      queued_bytes_ += work.payload.size();
+      queue_.push_back(std::move(work));
+    }
+  }
+  cv_.notify_all();
+}
+
+void EventChannel::dispatch(std::stop_token stop) {
+  for (;;) {
+    Work work;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= work.payload.size();
+    }
+    if (work.pull) {
+      pull_.syncNasClients();
+    } else {
+      messagePubHandler(work.payload);
+    }
+  }
+}
+
+void EventChannel::messagePubHandler(std::string_view payload) {
+  const json::Value event = json::Value::parse(payload);
+  log_.logValue("[mqtt][200]received msg: ",
+                json::maskMemberValues(event.text(), "password", R"("***")"));
+  const std::string name = event.get("name").text();
+  const json::Value macs = event.get("mac");
+
+  (void)db_.updateRegistry([&](RegistryTx& tx) {
+    std::vector<std::string> delkeys;
+    tx.visitDevicesByName(name, [&](std::string_view key, const Device&) {
+      bool macMatched = false;
+      std::string buffer;
+      macs.forEach([&](json::Value mac) {
+        if (mac.textView(buffer) == key) macMatched = true;
+      });
+      if (macMatched) return Visit::kContinue;
+      delkeys.emplace_back(key);
+      log_.logf("[local][200]Kick User: %s, Mac: %s\n", {name, key});
+      router_.kickMac(key);
+      return Visit::kContinue;
+    });
+    // Deletions wait until the visit has ended: the registry refuses them
+    // while a visit runs.
+    for (const std::string& key : delkeys) {
+      const RegistryStatus status = tx.deleteDevice(key);
+      // kNotFound: the record expired a moment ago, and is gone all the same.
+      if (status != RegistryStatus::kOk &&
+          status != RegistryStatus::kNotFound) {
+        return status;
+      }
+    }
+    return RegistryStatus::kOk;
+  });
+
+  if (event.get("expired_at").present()) {
+    macs.forEach([&](json::Value mac) {
+      const Device device = deviceFromAccount(event, mac);
+      if (db_.updateRegistry([&](RegistryTx& tx) {
+            return tx.putDevice(device);
+          }) == RegistryStatus::kBadExpiry) {
+        logBadExpiry(log_, device);
+      }
+    });
+  }
+  reconciler_.checkDeviceAuthStatus();
+}
+
+}  // namespace authsync

@@ -1,0 +1,96 @@
+// The device event channel: the subscription to the router's topic at the
+// management service's broker, and the handling of each device event (kick
+// and remove the devices an account dropped, register the listed ones, then
+// reconcile at once).
+//
+// Thread safety: events are handled one at a time, in arrival order, on the
+// channel's own dispatch thread; the broker connection runs on the MQTT
+// client's loop thread, which only queues them. After every reconnection
+// the channel subscribes again and queues one device list pull ahead of the
+// events that follow, so that events missed while the connection was down
+// are caught up.
+#ifndef AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
+#define AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "management/mqtt_client.h"
+#include "management/pull.h"
+#include "reconcile/reconcile.h"
+#include "registry/registry.h"
+#include "router/router_client.h"
+
+namespace authsync {
+
+// "zlk_nas_events/" followed by the router's identifier.
+std::string eventTopic(const Config& config);
+
+// The broker connection of `config`: the identifier as client identifier and
+// user name, the access key as password, the proxy that `env` asks for.
+MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port);
+
+class EventChannel {
+ public:
+  // All references must outlive the channel.
+  EventChannel(const Config& config, MqttSettings settings, DeviceRegistry& db,
+               RouterClient& router, Reconciler& reconciler,
+               DeviceListPull& pull, const Logger& log, const Clock& clock);
+  ~EventChannel();
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+
+  // Opens the first connection and starts the channel. Returns the error
+  // text when the connection failed.
+  std::optional<std::string> connect();
+  // Waits until the broker has answered the first subscription, at most
+  // `timeout`. Its outcome is not looked at.
+  void sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Applies one device event. Runs on the dispatch thread; public for tests.
+  void messagePubHandler(std::string_view payload);
+
+ private:
+  // One piece of work for the dispatch thread.
+  struct Work {
+    std::string payload;  // a device event
+    bool pull = false;    // or the catch-up pull
+  };
+
+  void connectHandler();
+  void connectLostHandler(std::string_view error);
+  void enqueue(Work work);
+  void dispatch(std::stop_token stop);
+
+  const Config& config_;
+  DeviceRegistry& db_;
+  RouterClient& router_;
+  Reconciler& reconciler_;
+  DeviceListPull& pull_;
+  const Logger& log_;
+  const std::string topic_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Work> queue_;   // guarded by mu_
+  size_t queued_bytes_ = 0;  // guarded by mu_
+  int connections_ = 0;      // guarded by mu_
+  bool subscribed_ = false;  // guarded by mu_
+
+  // Last: stopped first.
+  std::jthread dispatcher_;
+  MqttClient client_;
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_

@@ -1,0 +1,191 @@
+#include "management/event_channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "management/event_test_fixture.h"
+#include "testing/broker.h"
+#include "testing/mqtt_peers.h"
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST_F(EventTest, DroppedDevicesAreKickedAndListedOnesPut) {
+  add("A", "x");
+  add("C", "x");
+  add("D", "other");
+  router_.setSessions({{11, "x", "C", "10.0.0.3"},
+                       {12, "x", "C", "10.0.0.4"},
+                       {13, "x", "A", "10.0.0.1"}});
+  channel(1)->messagePubHandler(
+      R"({"name":"x","password":"new-pw","expired_at":"2099-06-01 00:00:00","mac":["A","B"]})");
+  EXPECT_EQ(keys(), (Keys{"A", "B", "D"}));
+  EXPECT_THAT(router_.kicked(), ElementsAre(11, 12));
+  const auto d = devices();
+  EXPECT_EQ(d.at("A").Password, "new-pw");
+  EXPECT_EQ(d.at("B").ExpiredAt, "2099-06-01 00:00:00");
+  EXPECT_THAT(
+      log_.messages(),
+      ElementsAre(
+          "[mqtt][200]received msg:  {\"name\":\"x\",\"password\":\"***\","
+          "\"expired_at\":\"2099-06-01 00:00:00\",\"mac\":[\"A\",\"B\"]}",
+          "[local][200]Kick User: x, Mac: C",
+          "[local][200]Complete Check Auth Status"));
+  // The run came after the kicks: its listings follow them.
+  const auto calls = router_.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_THAT(calls[3].body, HasSubstr("monitor_lanip"));
+}
+
+TEST_F(EventTest, EventCases) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    Keys registered;  // all named "x" except "other:*"
+    Keys want;
+    std::vector<std::string> kick_lines;
+  };
+  const Case cases[] = {
+      {"no expiry: nothing put",
+       R"({"name":"x","mac":["A","B"]})",
+       {"A", "C"},
+       {"A"},
+       {"[local][200]Kick User: x, Mac: C"}},
+      {"no mac: all kicked",
+       R"({"name":"x","expired_at":"2099-01-01 00:00:00"})",
+       {"A", "C"},
+       {},
+       {"[local][200]Kick User: x, Mac: A",
+        "[local][200]Kick User: x, Mac: C"}},
+      {"mac as text",
+       R"({"name":"x","mac":"C"})",
+       {"A", "C"},
+       {"C"},
+       {"[local][200]Kick User: x, Mac: A"}},
+      {"name in other case",
+       R"({"name":"X","mac":[]})",
+       {"A"},
+       {},
+       {"[local][200]Kick User: X, Mac: A"}},
+      {"letter case of MACs counts",
+       R"({"name":"x","mac":["AA:BB"],"expired_at":"2099-01-01 00:00:00"})",
+       {"aa:bb"},
+       {"AA:BB"},
+       {"[local][200]Kick User: x, Mac: aa:bb"}},
+      {"other accounts untouched",
+       R"({"name":"y","mac":[]})",
+       {"A"},
+       {"A"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)db_.updateRegistry([](RegistryTx& tx) { return tx.clearDevices(); });
+    for (const auto& mac : c.registered) add(mac, "x");
+    const size_t before = log_.messages().size();
+    channel(1)->messagePubHandler(c.payload);
+    EXPECT_EQ(keys(), c.want);
+    std::vector<std::string> kicks;
+    const auto lines = log_.messages();
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("Kick User") != std::string::npos)
+        kicks.push_back(lines[i]);
+    }
+    EXPECT_EQ(kicks, c.kick_lines);
+  }
+}
+
+TEST_F(EventTest, NullExpiryCountsAsPresentAndIsRefused) {
+  add("A", "x");
+  channel(1)->messagePubHandler(
+      R"({"name":"x","mac":["A","B"],"expired_at":null})");
+  EXPECT_EQ(keys(), Keys{"A"});  // A kept its record; B refused
+  EXPECT_THAT(log_.messages(),
+              Contains("[local][500]Bad Expiry, Mac: B, ExpiredAt: "));
+}
+
+TEST_F(EventTest, ReceivedLineHasTwoSpacesAndNoPassword) {
+  auto c = channel(1);
+  c->messagePubHandler(R"({"name":"x"})");
+  c->messagePubHandler("not json\nat all");
+  c->messagePubHandler(R"(  {"name":"x","password":"p\nw"} tail)");
+  const auto lines = log_.messages();
+  EXPECT_EQ(lines[0], "[mqtt][200]received msg:  {\"name\":\"x\"}");
+  EXPECT_EQ(lines[2], "[mqtt][200]received msg:  ");
+  EXPECT_EQ(
+      lines[4],
+      "[mqtt][200]received msg:  {\"name\":\"x\",\"password\":\"***\"} tail");
+}
+
+TEST_F(EventTest, ExpiredRecordDoesNotUndoTheOtherDeletions) {
+  add("A", "x", "2020-01-01 00:00:00");  // expired, not yet swept
+  add("C", "x");
+  std::this_thread::sleep_for(5ms);
+  channel(1)->messagePubHandler(R"({"name":"x","mac":[]})");
+  EXPECT_EQ(keys(), Keys{});
+}
+
+TEST_F(EventTest, PayloadThatIsNotJsonKicksDevicesWithoutName) {
+  add("A", "");
+  add("B", "x");
+  channel(1)->messagePubHandler("garbage");
+  EXPECT_EQ(keys(), Keys{"B"});
+}
+
+TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
+  testing::MosquittoBroker broker;
+  auto c = channel(broker.port());
+  ASSERT_EQ(c->connect(), std::nullopt);
+  c->sub();
+  testing::MqttPeer publisher("127.0.0.1", broker.port());
+  add("A", "x");
+  publisher.publish("zlk_nas_events/nas-9", R"({"name":"x","mac":[]})");
+  publisher.publish("zlk_nas_events/other", R"({"name":"y","mac":[]})");
+  ASSERT_TRUE(publisher.awaitPublished(5s));
+  for (int i = 0; i < 200 && !keys().empty(); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(keys(), Keys{});
+  EXPECT_EQ(management_.requests().size(), 0u);
+
+  // The broker dies and comes back: the channel reconnects, subscribes
+  // again and pulls once.
+  broker.kill();
+  broker.start();
+  for (int i = 0; i < 400 && management_.requests().empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(management_.requests().size(), 1u);
+  testing::MqttPeer publisher2("127.0.0.1", broker.port(), "peer2");
+  add("B", "y");
+  publisher2.publish("zlk_nas_events/nas-9", R"({"name":"y","mac":[]})");
+  ASSERT_TRUE(publisher2.awaitPublished(5s));
+  for (int i = 0; i < 200 && !keys().empty(); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(keys(), Keys{});
+  const auto lines = log_.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[mqtt][200]Connected"), 2);
+  EXPECT_THAT(lines, Contains(HasSubstr("[mqtt][500]Connect lost:  ")));
+}
+
+TEST_F(EventTest, BrokerRefusingTheCredentials) {
+  // mosquitto answers a wrong password with CONNACK code 5.
+  testing::MosquittoBroker broker({.host = "127.0.0.1",
+                                   .port = 0,
+                                   .username = "nas-9",
+                                   .password = "right"});
+  EXPECT_EQ(channel(broker.port())->connect(),
+            std::optional<std::string>("not Authorized"));
+  config_.nas_access_key = "right";
+  EXPECT_EQ(channel(broker.port())->connect(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace authsync

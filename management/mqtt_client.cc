@@ -1,0 +1,371 @@
+#include "management/mqtt_client.h"
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace authsync {
+namespace {
+
+using Clock_ = std::chrono::steady_clock;
+
+std::string causeOf(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) {
+    char buffer[128];
+    return strerror_r(errno, buffer, sizeof buffer);
+  }
+  return mosquitto_strerror(rc);
+}
+
+std::string connackText(int code) {
+  switch (code) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server Unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not Authorized";
+    default:
+      return "connection refused, code " + std::to_string(code);
+  }
+}
+
+// Whether libmosquitto's socket has an open TCP connection.
+bool tcpOpen(mosquitto* mosq) {
+  const int fd = mosquitto_socket(mosq);
+  if (fd < 0) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(
+          std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool inNetwork(std::string_view host, std::string_view cidr) {
+  const size_t slash = cidr.find('/');
+  const std::string network(cidr.substr(0, slash));
+  const int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  in_addr a{}, n{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &a) != 1 ||
+      inet_pton(AF_INET, network.c_str(), &n) != 1 || bits < 0 || bits > 32) {
+    return false;
+  }
+  const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (ntohl(a.s_addr) & mask) == (ntohl(n.s_addr) & mask);
+}
+
+// Whether NO_PROXY's comma list names `host`: "*", the host itself, a
+// domain it lies in (".example.com", "*.example.com" or "example.com"), or
+// an IPv4 network in CIDR form.
+bool bypassed(std::string_view no_proxy, std::string_view host) {
+  const std::string name = lower(host);
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    const size_t comma = std::min(no_proxy.find(',', start), no_proxy.size());
+    std::string entry = lower(trim(no_proxy.substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (inNetwork(name, entry)) return true;
+      continue;
+    }
+    if (const size_t colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(':') == colon) {
+      entry.erase(colon);  // a port
+    }
+    if (entry.starts_with("*")) entry.erase(0, 1);
+    if (entry.starts_with(".")) entry.erase(0, 1);
+    if (name == entry ||
+        (name.size() > entry.size() && name.ends_with("." + entry))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<SocksProxy> proxyFromEnvironment(EnvLookup env,
+                                               std::string_view host) {
+  const char* all_proxy = env("all_proxy");
+  if (all_proxy == nullptr || *all_proxy == '\0') return std::nullopt;
+  const char* upper = env("ALL_PROXY");
+  std::string_view url = upper != nullptr && *upper != '\0' ? upper : all_proxy;
+
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, scheme_end));
+  if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+
+  SocksProxy proxy;
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    const size_t colon = userinfo.find(':');
+    proxy.username = percentDecoded(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      proxy.password = percentDecoded(userinfo.substr(colon + 1));
+    }
+    rest = rest.substr(at + 1);
+  }
+  std::string_view port;
+  if (rest.starts_with("[")) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    proxy.host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (rest.starts_with(":"))
+      port = rest.substr(1);
+    else if (!rest.empty())
+      return std::nullopt;
+  } else {
+    const size_t colon = rest.find(':');
+    proxy.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (proxy.host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return std::nullopt;
+    }
+    proxy.port = std::atoi(std::string(port).c_str());
+    if (proxy.port == 0 || proxy.port > 65535) return std::nullopt;
+  }
+
+  const char* no_proxy = env("NO_PROXY");
+  if (no_proxy == nullptr || *no_proxy == '\0') no_proxy = env("no_proxy");
+  if (no_proxy != nullptr && bypassed(no_proxy, host)) return std::nullopt;
+  return proxy;
+}
+
+std::chrono::seconds reconnectDelay(int failures) {
+  constexpr std::chrono::seconds kLongest = std::chrono::minutes(10);
+  if (failures <= 0) return std::chrono::seconds(0);
+  if (failures > 10) return kLongest;
+  return std::min<std::chrono::seconds>(
+      std::chrono::seconds(int64_t{1} << (failures - 1)), kLongest);
+}
+
+MqttClient::MqttClient(MqttSettings settings, Handlers handlers,
+                       const Clock& clock)
+    : settings_(std::move(settings)),
+      handlers_(std::move(handlers)),
+      clock_(clock) {
+  static std::once_flag library;
+  std::call_once(library, [] { mosquitto_lib_init(); });
+  // A null identifier makes libmosquitto send an empty one.
+  mosq_ = mosquitto_new(
+      settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(),
+      /*clean_session=*/true, this);
+  if (mosq_ == nullptr) return;
+  const bool has_user = !settings_.username.empty();
+  const bool has_password = has_user && !settings_.password.empty();
+  mosquitto_username_pw_set(
+      mosq_, has_user ? settings_.username.c_str() : nullptr,
+      has_password ? settings_.password.c_str() : nullptr);
+  if (settings_.proxy) {
+    const SocksProxy& p = *settings_.proxy;
+    mosquitto_socks5_set(mosq_, p.host.c_str(), p.port,
+                         p.username.empty() ? nullptr : p.username.c_str(),
+                         p.username.empty() ? nullptr : p.password.c_str());
+  }
+  mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
+  mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
+  mosquitto_message_callback_set(mosq_, &MqttClient::onMessage);
+  mosquitto_subscribe_callback_set(mosq_, &MqttClient::onSubscribe);
+  mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
+}
+
+MqttClient::~MqttClient() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (mosq_ != nullptr) {
+    mosquitto_disconnect(mosq_);
+    mosquitto_destroy(mosq_);
+  }
+}
+
+MqttClient::Attempt MqttClient::attempt(bool first_call) {
+  connack_.reset();
+  ping_sent_.reset();
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       level_ == 4 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V31);
+  errno = 0;
+  const int started = first_call
+                          ? mosquitto_connect_async(
+                                mosq_, settings_.host.c_str(), settings_.port,
+                                static_cast<int>(settings_.keepalive.count()))
+                          : mosquitto_reconnect_async(mosq_);
+  if (started != MOSQ_ERR_SUCCESS) {
+    return {Attempt::Outcome::kNoConnection, 0, causeOf(started)};
+  }
+  const auto deadline = Clock_::now() + settings_.connect_timeout;
+  bool open = false;
+  for (;;) {
+    errno = 0;
+    const int rc = mosquitto_loop(mosq_, 100, 1);
+    open = open || tcpOpen(mosq_);
+    if (connack_) {
+      if (*connack_ == 0) return {Attempt::Outcome::kConnected, 0, {}};
+      return {Attempt::Outcome::kRefused, *connack_, connackText(*connack_)};
+    }
+    const auto failed =
+        open ? Attempt::Outcome::kBrokeOff : Attempt::Outcome::kNoConnection;
+    if (rc != MOSQ_ERR_SUCCESS) return {failed, 0, causeOf(rc)};
+    if (!settings_.proxy && Clock_::now() >= deadline) {
+      return {failed, 0, "i/o timeout"};
+    }
+  }
+}
+
+std::optional<std::string> MqttClient::connectFirst() {
+  if (mosq_ == nullptr)
+    return "network Error : the client identifier is not valid UTF-8";
+  level_ = 4;
+  Attempt a = attempt(/*first_call=*/true);
+  if (a.outcome == Attempt::Outcome::kRefused ||
+      a.outcome == Attempt::Outcome::kBrokeOff) {
+    // Once, on a new connection: the broker may speak only MQTT 3.1.
+    level_ = 3;
+    a = attempt(/*first_call=*/false);
+    if (a.outcome != Attempt::Outcome::kConnected) level_ = 4;
+  }
+  switch (a.outcome) {
+    case Attempt::Outcome::kConnected:
+      if (handlers_.connected) handlers_.connected();
+      return std::nullopt;
+    case Attempt::Outcome::kRefused:
+      return a.cause;
+    default:
+      return "network Error : " + a.cause;
+  }
+}
+
+void MqttClient::start() {
+  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+void MqttClient::subscribe(const std::string& topic, int qos) {
+  mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
+}
+
+std::string MqttClient::runConnected(std::stop_token stop) {
+  constexpr const char* kPingLost = "pingresp not received, disconnecting";
+  while (!stop.stop_requested()) {
+    errno = 0;
+    const int rc = mosquitto_loop(mosq_, 250, 1);
+    if (rc == MOSQ_ERR_KEEPALIVE) return kPingLost;
+    if (rc != MOSQ_ERR_SUCCESS) return causeOf(rc);
+    if (ping_sent_ && Clock_::now() - *ping_sent_ >= settings_.ping_timeout) {
+      // Closed without a DISCONNECT: the broker is not answering anyway.
+      shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
+      mosquitto_loop(mosq_, 0, 1);
+      return kPingLost;
+    }
+  }
+  return {};
+}
+
+void MqttClient::loop(std::stop_token stop) {
+  bool connected = true;
+  int failures = 0;
+  while (!stop.stop_requested()) {
+    if (connected) {
+      const std::string error = runConnected(stop);
+      if (stop.stop_requested()) return;
+      if (handlers_.lost) handlers_.lost(error);
+      connected = false;
+      failures = 0;
+    }
+    if (failures > 0 &&
+        !clock_.sleepUntil(clock_.now() + reconnectDelay(failures), stop)) {
+      return;
+    }
+    if (attempt(/*first_call=*/false).outcome == Attempt::Outcome::kConnected) {
+      connected = true;
+      if (handlers_.connected) handlers_.connected();
+    } else {
+      ++failures;
+    }
+  }
+}
+
+void MqttClient::onConnect(mosquitto*, void* self, int rc) {
+  static_cast<MqttClient*>(self)->connack_ = rc;
+}
+
+void MqttClient::onDisconnect(mosquitto*, void*, int) {
+  // Losses are reported by the loop, which knows their cause.
+}
+
+void MqttClient::onMessage(mosquitto*, void* self,
+                           const mosquitto_message* message) {
+  auto* client = static_cast<MqttClient*>(self);
+  if (!client->handlers_.message) return;
+  client->handlers_.message(
+      std::string_view(static_cast<const char*>(message->payload),
+                       static_cast<size_t>(message->payloadlen)));
+}
+
+void MqttClient::onSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* client = static_cast<MqttClient*>(self);
+  if (client->handlers_.subscribed) client->handlers_.subscribed();
+}
+
+void MqttClient::onLog(mosquitto*, void* self, int, const char* text) {
+  // libmosquitto tells of its pings only here.
+  auto* client = static_cast<MqttClient*>(self);
+  const std::string_view line(text);
+  if (line.ends_with("sending PINGREQ")) {
+    client->ping_sent_ = Clock_::now();
+  } else if (line.ends_with("received PINGRESP")) {
+    client->ping_sent_.reset();
+  }
+}
+
+}  // namespace authsync

@@ -1,0 +1,272 @@
+#include "management/mqtt_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/local_server.h"
+#include "testing/mqtt_peers.h"
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectPacket;
+using testing::FakeMqttBroker;
+
+// What a client's handlers saw.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  int connected = 0;
+  std::vector<std::string> lost;
+
+  MqttClient::Handlers handlers() {
+    return {.connected =
+                [this] {
+                  std::lock_guard lock(mu);
+                  ++connected;
+                  cv.notify_all();
+                },
+            .lost =
+                [this](std::string_view error) {
+                  std::lock_guard lock(mu);
+                  lost.emplace_back(error);
+                  cv.notify_all();
+                },
+            .message = nullptr,
+            .subscribed = nullptr};
+  }
+  bool awaitConnected(int count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return connected >= count; });
+  }
+  bool awaitLost(size_t count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return lost.size() >= count; });
+  }
+};
+
+MqttSettings settingsFor(const FakeMqttBroker& broker) {
+  MqttSettings s;
+  s.host = broker.host();
+  s.port = broker.port();
+  s.client_id = "nas-1";
+  s.username = "nas-1";
+  s.password = "key-1";
+  return s;
+}
+
+TEST(MqttClient, ConnectCarriesTheSettings) {
+  FakeMqttBroker broker([](const ConnectPacket&) { return 0; });
+  struct Case {
+    std::string id, user, password;
+    uint8_t flags;
+    std::optional<std::string> want_user, want_password;
+  };
+  const Case cases[] = {
+      {"nas-1", "nas-1", "key-1", 0xC2, "nas-1", "key-1"},
+      {"nas-1", "nas-1", "", 0x82, "nas-1", std::nullopt},
+      {"", "", "key-1", 0x02, std::nullopt, std::nullopt},
+  };
+  RealClock clock;
+  for (const auto& c : cases) {
+    MqttSettings s = settingsFor(broker);
+    s.client_id = c.id;
+    s.username = c.user;
+    s.password = c.password;
+    Seen seen;
+    MqttClient client(s, seen.handlers(), clock);
+    ASSERT_EQ(client.connectFirst(), std::nullopt);
+    const ConnectPacket p = broker.connects().back();
+    EXPECT_EQ(p.protocol_name, "MQTT");
+    EXPECT_EQ(p.level, 4);
+    EXPECT_EQ(p.flags, c.flags) << c.id << "/" << c.user << "/" << c.password;
+    EXPECT_EQ(p.keepalive, 30);
+    EXPECT_EQ(p.client_id, c.id);
+    EXPECT_EQ(p.username, c.want_user);
+    EXPECT_EQ(p.password, c.want_password);
+    EXPECT_EQ(seen.connected, 1);
+  }
+}
+
+TEST(MqttClient, RefusedOrBrokenHandshakeTriesMqtt31Once) {
+  struct Case {
+    std::optional<int> level4;  // CONNACK code, or the connection closed
+    std::optional<int> level3;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {1, 0, std::nullopt},
+      {std::nullopt, 0, std::nullopt},
+      {1, 1, "unacceptable protocol version"},
+      {2, 2, "identifier rejected"},
+      {3, 3, "server Unavailable"},
+      {4, 4, "bad user name or password"},
+      {5, 5, "not Authorized"},
+      {5, 4, "bad user name or password"},
+  };
+  RealClock clock;
+  for (const auto& c : cases) {
+    FakeMqttBroker broker([&](const ConnectPacket& p) {
+      return p.level == 4 ? c.level4 : c.level3;
+    });
+    Seen seen;
+    MqttClient client(settingsFor(broker), seen.handlers(), clock);
+    const auto error = client.connectFirst();
+    EXPECT_EQ(error, c.want);
+    const auto connects = broker.connects();
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[1].protocol_name, "MQIsdp");
+    EXPECT_EQ(connects[1].level, 3);
+    EXPECT_EQ(connects[1].client_id, "nas-1");
+    if (!c.want) {
+      EXPECT_EQ(client.protocolLevel(), 3);
+    }
+  }
+}
+
+TEST(MqttClient, RefusalOfTheOnlyLevelIsNotRetried) {
+  FakeMqttBroker broker([](const ConnectPacket&) { return 4; });
+  RealClock clock;
+  Seen seen;
+  MqttClient client(settingsFor(broker), seen.handlers(), clock);
+  EXPECT_EQ(client.connectFirst(),
+            std::optional<std::string>("bad user name or password"));
+  EXPECT_EQ(broker.connects().size(), 2u);  // level 4, then level 3 once
+}
+
+TEST(MqttClient, NothingListeningIsANetworkErrorWithoutFallback) {
+  MqttSettings s;
+  s.host = "127.0.0.1";
+  s.port = testing::unusedPort();
+  RealClock clock;
+  Seen seen;
+  MqttClient client(s, seen.handlers(), clock);
+  EXPECT_EQ(client.connectFirst(),
+            std::optional<std::string>("network Error : Connection refused"));
+}
+
+TEST(MqttClient, ReconnectsWithTheLevelThatWorked) {
+  std::atomic<int> connects{0};
+  FakeMqttBroker broker([&](const ConnectPacket& p) -> std::optional<int> {
+    ++connects;
+    if (p.level == 4) return 1;
+    return 0;
+  });
+  MqttSettings s = settingsFor(broker);
+  s.keepalive = 5s;  // libmosquitto's least
+  s.ping_timeout = 1s;
+  broker.answerPings(false);  // each connection is lost to the ping time-out
+  RealClock clock;
+  Seen seen;
+  MqttClient client(s, seen.handlers(), clock);
+  ASSERT_EQ(client.connectFirst(), std::nullopt);
+  client.start();
+  ASSERT_TRUE(seen.awaitLost(1));
+  ASSERT_TRUE(seen.awaitConnected(2));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.lost[0], "pingresp not received, disconnecting");
+  }
+  const auto packets = broker.connects();
+  ASSERT_GE(packets.size(), 3u);
+  EXPECT_EQ(packets[2].level, 3);
+  EXPECT_GE(broker.pings(), 1);
+}
+
+TEST(MqttClient, ReconnectsAtOnceThenBacksOffDoubling) {
+  // The first connection is accepted, every later one broken off.
+  std::atomic<int> connects{0};
+  FakeMqttBroker broker([&](const ConnectPacket&) -> std::optional<int> {
+    if (connects++ == 0) return 0;
+    return std::nullopt;
+  });
+  ManualClock clock(Time{} + 1000h);
+  Seen seen;
+  MqttClient client(settingsFor(broker), seen.handlers(), clock);
+  ASSERT_EQ(client.connectFirst(), std::nullopt);
+  client.start();
+  broker.dropClients();
+  ASSERT_TRUE(seen.awaitLost(1));
+  // At once, then 1 s, 2 s, 4 s... between attempts.
+  int attempts = 2;  // the first connection and the one made at once
+  for (const auto wait :
+       {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s}) {
+    ASSERT_TRUE(clock.awaitSleepers(1, 10s));
+    ASSERT_EQ(connects, attempts);
+    EXPECT_EQ(*clock.nextDeadline() - clock.now(), wait);
+    clock.advance(wait);
+    ++attempts;
+  }
+  ASSERT_TRUE(clock.awaitSleepers(1, 10s));
+  EXPECT_EQ(connects, attempts);
+}
+
+TEST(MqttClient, ReconnectDelays) {
+  const std::chrono::seconds want[] = {0s,  1s,   2s,   4s,   8s,   16s,  32s,
+                                       64s, 128s, 256s, 512s, 600s, 600s, 600s};
+  for (int failures = 0; failures < 14; ++failures) {
+    EXPECT_EQ(reconnectDelay(failures), want[failures]) << failures;
+  }
+  EXPECT_EQ(reconnectDelay(1000), 600s);
+}
+
+TEST(MqttClient, ProxyFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> want;  // "user:password@host:port"
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"ALL_PROXY", "socks5://p:1"}}, std::nullopt},
+      {{{"all_proxy", ""}, {"ALL_PROXY", "socks5://p:1"}}, std::nullopt},
+      {{{"all_proxy", "socks5://proxy.lan"}}, ":@proxy.lan:1080"},
+      {{{"all_proxy", "socks5://x"},
+        {"ALL_PROXY", "socks5h://u:p%40ss@up:9050/"}},
+       "u:p@ss@up:9050"},
+      {{{"all_proxy", "SOCKS5://[::1]:1081"}}, ":@::1:1081"},
+      {{{"all_proxy", "http://proxy:3128"}}, std::nullopt},
+      {{{"all_proxy", "socks5://proxy:port"}}, std::nullopt},
+      {{{"all_proxy", "proxy:1080"}}, std::nullopt},
+      {{{"all_proxy", "socks5://p"}, {"NO_PROXY", "broker.example.com"}},
+       std::nullopt},
+      {{{"all_proxy", "socks5://p"}, {"no_proxy", ".example.com"}},
+       std::nullopt},
+      {{{"all_proxy", "socks5://p"}, {"NO_PROXY", "*"}}, std::nullopt},
+      {{{"all_proxy", "socks5://p"}, {"NO_PROXY", "other.com, example.org"}},
+       ":@p:1080"},
+      {{{"all_proxy", "socks5://p"}, {"NO_PROXY", "ample.com"}}, ":@p:1080"},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    const auto proxy = proxyFromEnvironment(env, "broker.example.com");
+    std::optional<std::string> got;
+    if (proxy) {
+      got = proxy->username + ":" + proxy->password + "@" + proxy->host + ":" +
+            std::to_string(proxy->port);
+    }
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    EXPECT_EQ(got, c.want) << trace;
+  }
+  const auto env = [](const char* name) -> const char* {
+    return std::string_view(name) == "all_proxy"  ? "socks5://p"
+           : std::string_view(name) == "NO_PROXY" ? "10.0.0.0/8"
+                                                  : nullptr;
+  };
+  EXPECT_FALSE(proxyFromEnvironment(env, "10.1.2.3"));
+  EXPECT_TRUE(proxyFromEnvironment(env, "11.1.2.3"));
+}
+
+}  // namespace
+}  // namespace authsync

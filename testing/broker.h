@@ -1,0 +1,46 @@
+// A real mosquitto broker on loopback for tests, benchmarks and the demo:
+// started with its own configuration in a private folder, stopped (killed)
+// and started again on the same address at will.
+#ifndef AUTHSYNC_TESTING_BROKER_H_
+#define AUTHSYNC_TESTING_BROKER_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace authsync::testing {
+
+class MosquittoBroker {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: a free port
+    // When set, only this user with this password may connect.
+    std::string username{};
+    std::string password{};
+  };
+
+  explicit MosquittoBroker(Options options);
+  MosquittoBroker() : MosquittoBroker(Options{}) {}
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  const std::string& host() const { return options_.host; }
+  int port() const { return options_.port; }
+
+  // Kills the broker at once, as a crash would.
+  void kill();
+  // Starts it again on the same address; returns once it accepts
+  // connections.
+  void start();
+
+ private:
+  Options options_;
+  std::string folder_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace authsync::testing
+
+#endif  // AUTHSYNC_TESTING_BROKER_H_
