@@ -8,6 +8,7 @@
 
 #include "testing/captured_log.h"
 #include "testing/fake_management.h"
+#include "testing/log_lines.h"
 #include "testing/raw_server.h"
 
 namespace authsync {
@@ -203,18 +204,31 @@ TEST_F(PullTest, NoResponseKeepsTheRegistry) {
   }
 }
 
-TEST_F(PullTest, RefusedCredentialsEndTheProcess) {
+// The process that ends writes its log to standard error, where the death
+// test reads it; it runs the test afresh, so no lock of another thread is
+// inherited half held.
+class PullDeathTest : public PullTest {
+ protected:
+  PullDeathTest() : to_stderr_(clock_, nullptr, STDERR_FILENO) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void pullLoggingToStderr() {
+    DeviceListPull(config_, http_, db_, to_stderr_).syncNasClients();
+  }
+  Logger to_stderr_;
+};
+
+TEST_F(PullDeathTest, RefusedCredentialsEndTheProcess) {
   management_.answer(200, R"({"code":42207,"msg":"wrong"})");
-  EXPECT_EXIT(pull(), ::testing::ExitedWithCode(1), "");
-  EXPECT_THAT(logLines(),
-              ElementsAre("[zelkora][42207]Fetch Users",
-                          "[zelkora][422]Nas Identifier/AccessKey Wrong"));
+  EXPECT_EXIT(pullLoggingToStderr(), ::testing::ExitedWithCode(1),
+              testing::textRegex("[zelkora][42207]Fetch Users\n") + ".*" +
+                  testing::textRegex("[zelkora][422]Nas Identifier/AccessKey Wrong\n"));
 }
 
-TEST_F(PullTest, UnusableAddressEndsTheProcess) {
+TEST_F(PullDeathTest, UnusableAddressEndsTheProcess) {
   config_.managementApiBase = "not a url";
-  EXPECT_EXIT(pull(), ::testing::ExitedWithCode(1), "");
-  EXPECT_THAT(logLines(), ElementsAre("[local][500]Init Request Error"));
+  EXPECT_EXIT(pullLoggingToStderr(), ::testing::ExitedWithCode(1),
+              testing::textRegex("[local][500]Init Request Error\n"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "testing/captured_log.h"
 #include "testing/fake_portal.h"
+#include "testing/log_lines.h"
 
 namespace authsync {
 namespace {
@@ -101,10 +102,13 @@ TEST_F(PortalTest, NoAnswerIsLoggedAsAFailureWithoutThePassword) {
 }
 
 TEST_F(PortalTest, UnusableAddressEndsTheProcess) {
+  // The process that ends runs the test afresh and logs to standard error.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Logger to_stderr(clock_, nullptr, STDERR_FILENO);
   config_.portalLoginUrl = "portal without scheme";
-  EXPECT_EXIT(auth_.auth("u", "p", "10.0.0.2", "aa"),
-              ::testing::ExitedWithCode(1), "");
-  EXPECT_THAT(log_.messages(), ElementsAre("[local][500]Init Request Error"));
+  EXPECT_EXIT(Portal(config_, http_, to_stderr).auth("u", "p", "10.0.0.2", "aa"),
+              ::testing::ExitedWithCode(1),
+              testing::textRegex("[local][500]Init Request Error\n"));
 }
 
 }  // namespace

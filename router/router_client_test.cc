@@ -9,6 +9,7 @@
 #include "router/login.h"
 #include "testing/captured_log.h"
 #include "testing/fake_router.h"
+#include "testing/log_lines.h"
 
 namespace authsync {
 namespace {
@@ -103,15 +104,15 @@ TEST_F(RouterClientTest, RefusedLoginsEndTheProcess) {
        "[local][500]Nas Login Fail."},
       {R"({"Result":10000})", {"Sess_Key=k"}, "[local][500]Nas Login Fail."},
   };
+  // The process that ends runs the test afresh and logs to standard error.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Logger to_stderr(clock_, nullptr, STDERR_FILENO);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     router_.setLoginAnswer({200, c.body, c.cookies});
-    const size_t before = log_.messages().size();
-    EXPECT_EXIT((void)client_.getRouterSessKey(), ::testing::ExitedWithCode(1),
-                "");
-    const auto lines = log_.messages();
-    ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back(), c.line);
+    RouterClient client(config_, http_, to_stderr);
+    EXPECT_EXIT((void)client.getRouterSessKey(), ::testing::ExitedWithCode(1),
+                testing::textRegex(std::string(c.line) + "\n"));
   }
 }
 

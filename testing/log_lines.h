@@ -1,7 +1,8 @@
-// Checks of the service's log line form in tests.
+// Checks of the service's log lines in tests.
 #ifndef AUTHSYNC_TESTING_LOG_LINES_H_
 #define AUTHSYNC_TESTING_LOG_LINES_H_
 
+#include <string>
 #include <string_view>
 
 namespace authsync::testing {
@@ -15,6 +16,19 @@ inline bool isLogLine(std::string_view line, std::string_view text) {
     if (kForm[i] == '0' ? !digit : line[i] != kForm[i]) return false;
   }
   return line.substr(kForm.size()) == text;
+}
+
+// A regular expression (POSIX extended, as death tests use) that finds
+// `text` in what a process wrote.
+inline std::string textRegex(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view(".[]{}()\\*+?|^$").find(c) != std::string_view::npos) {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace authsync::testing
