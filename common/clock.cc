@@ -30,7 +30,11 @@ bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const
   std::unique_lock lock(mu_);
   const auto entry = deadlines_.insert(deadline);
   cv_.notify_all();
-  const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  // The predicates run with mu_ held, which the analysis cannot see.
+  const bool reached = cv_.wait(lock, stop, [&] {
+    mu_.assertHeld();
+    return now_ >= deadline;
+  });
   deadlines_.erase(entry);
   cv_.notify_all();
   return reached;
@@ -56,6 +60,7 @@ bool ManualClock::awaitSleepers(size_t count, std::chrono::milliseconds timeout)
     const NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
+    mu_.assertHeld();
     return deadlines_.size() >= count &&
            (deadlines_.empty() || *deadlines_.begin() > now_);
   });

@@ -71,7 +71,6 @@ class EventChannel {
   void enqueue(Work work);
   void dispatch(std::stop_token stop);
 
-  const Config& config_;
   DeviceRegistry& db_;
   RouterClient& router_;
   Reconciler& reconciler_;
