@@ -8,6 +8,23 @@
 #include "common/log.h"
 #include "frame/service.h"
 
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef AUTHSYNC_SHORT_TIME_LIMITS
+// The executable the tests start gives up on a silent peer within seconds.
+constexpr authsync::TimeLimits kLimits{.device_list = 3s,
+                                       .router_listing = 3s,
+                                       .router_login = 3s,
+                                       .kick = 1s,
+                                       .portal_login = 1s};
+#else
+constexpr authsync::TimeLimits kLimits{};
+#endif
+
+}  // namespace
+
 int main() {
   using namespace authsync;
   RealClock clock;
@@ -20,6 +37,7 @@ int main() {
       readConfig(env, {.managementApiBase = AUTHSYNC_MANAGEMENT_API_BASE,
                        .mqttBrokerHost = AUTHSYNC_MQTT_BROKER_HOST,
                        .portalLoginUrl = AUTHSYNC_PORTAL_LOGIN_URL,
-                       .landingPageUrl = AUTHSYNC_LANDING_PAGE_URL});
+                       .landingPageUrl = AUTHSYNC_LANDING_PAGE_URL,
+                       .limits = kLimits});
   runService(config, env, clock, zone, log);
 }

@@ -133,30 +133,49 @@ void FakeRouter::onCall(const httplib::Request& request,
     kicked_.push_back(id);
     std::erase_if(sessions_,
                   [id](const PortalSession& s) { return s.id == id; });
+    sessions_body_.clear();
     response.set_content(R"({"Result":30000,"ErrMsg":""})", "application/json");
     return;
   }
-  std::vector<std::string> rows;
+  const std::string keywords = body.get("param.KEYWORDS").text();
+  // Only types it takes for text does the server compress.
+  const char* type =
+      compress_ ? "application/json" : "application/octet-stream";
   if (func == "monitor_lanip") {
-    for (size_t i = 0; i < hosts_.size(); ++i)
-      rows.push_back(hostRow(i, hosts_[i]));
-  } else if (func == "ppp_online") {
-    const std::string keywords = body.get("param.KEYWORDS").text();
-    for (const PortalSession& s : sessions_) {
-      if (matches(s, keywords)) rows.push_back(sessionRow(s));
+    if (hosts_body_.empty()) {
+      std::vector<std::string> rows;
+      for (size_t i = 0; i < hosts_.size(); ++i)
+        rows.push_back(hostRow(i, hosts_[i]));
+      hosts_body_ = listingJson(rows);
     }
+    response.set_content(hosts_body_, type);
+  } else if (func == "ppp_online" && keywords.empty()) {
+    if (sessions_body_.empty()) {
+      std::vector<std::string> rows;
+      for (const PortalSession& s : sessions_) rows.push_back(sessionRow(s));
+      sessions_body_ = listingJson(rows);
+    }
+    response.set_content(sessions_body_, type);
+  } else {
+    std::vector<std::string> rows;
+    for (const PortalSession& s : sessions_) {
+      if (func == "ppp_online" && matches(s, keywords))
+        rows.push_back(sessionRow(s));
+    }
+    response.set_content(listingJson(rows), "application/json");
   }
-  response.set_content(listingJson(rows), "application/json");
 }
 
 void FakeRouter::setOnlineHosts(std::vector<LanHost> hosts) {
   std::lock_guard lock(mu_);
   hosts_ = std::move(hosts);
+  hosts_body_.clear();
 }
 
 void FakeRouter::setSessions(std::vector<PortalSession> sessions) {
   std::lock_guard lock(mu_);
   sessions_ = std::move(sessions);
+  sessions_body_.clear();
 }
 
 void FakeRouter::authenticate(const std::string& username,
@@ -166,6 +185,7 @@ void FakeRouter::authenticate(const std::string& username,
     if (s.mac == mac) return;
   }
   sessions_.push_back({next_session_id_++, username, mac, ip});
+  sessions_body_.clear();
 }
 
 std::vector<PortalSession> FakeRouter::sessions() const {
@@ -197,6 +217,11 @@ void FakeRouter::setCallAnswer(
 void FakeRouter::setCallHook(CallHook hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);
+}
+
+void FakeRouter::compressListings(bool on) {
+  std::lock_guard lock(mu_);
+  compress_ = on;
 }
 
 void FakeRouter::hangCalls(bool on) {

@@ -64,6 +64,9 @@ class FakeRouter {
   void setCallAnswer(std::optional<std::pair<int, std::string>> answer);
   // Calls (not logins) get no answer until release() or the end.
   void hangCalls(bool on);
+  // false: listings are sent uncompressed even to a client that asks for
+  // gzip (long runs, where compressing them would cost the most).
+  void compressListings(bool on);
   // Sees every call first, with its index (0, 1, ...) and body; returning
   // true means it has answered. For answers nothing else here gives.
   using CallHook = std::function<bool(int index, const std::string& body,
@@ -81,7 +84,11 @@ class FakeRouter {
 
   LocalHttpServer server_;
   mutable std::mutex mu_;
-  std::vector<LanHost> hosts_;                              // guarded by mu_
+  std::vector<LanHost> hosts_;  // guarded by mu_
+  // The listings' answers, built when first asked for after a change.
+  std::string hosts_body_;                                  // guarded by mu_
+  std::string sessions_body_;                               // guarded by mu_
+  bool compress_ = true;                                    // guarded by mu_
   std::vector<PortalSession> sessions_;                     // guarded by mu_
   std::vector<int64_t> kicked_;                             // guarded by mu_
   int64_t next_session_id_ = 1000;                          // guarded by mu_

@@ -14,9 +14,13 @@ namespace authsync::testing {
 // ---- MqttPeer ----
 
 MqttPeer::MqttPeer(const std::string& host, int port,
-                   const std::string& client_id) {
+                   const std::string& client_id, const std::string& username,
+                   const std::string& password) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(client_id.c_str(), true, this);
+  if (!username.empty()) {
+    mosquitto_username_pw_set(mosq_, username.c_str(), password.c_str());
+  }
   mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int) {
     auto* peer = static_cast<MqttPeer*>(self);
     {

@@ -24,7 +24,8 @@ namespace authsync::testing {
 class MqttPeer {
  public:
   MqttPeer(const std::string& host, int port,
-           const std::string& client_id = "peer");
+           const std::string& client_id = "peer",
+           const std::string& username = "", const std::string& password = "");
   ~MqttPeer();
   MqttPeer(const MqttPeer&) = delete;
   MqttPeer& operator=(const MqttPeer&) = delete;

@@ -1,0 +1,390 @@
+// The real executable under faults of its peers and hostile input. Each test
+// says what must hold; each is bounded in time by the short time limits the
+// test executable is built with (device list 3 s, router 3 s, kick and portal
+// 1 s).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "frame/service_fixture.h"
+#include "reconcile/portal.h"
+#include "router/login.h"
+#include "testing/local_server.h"
+#include "testing/log_lines.h"
+#include "testing/raw_server.h"
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kFuture = "2099-01-01 00:00:00";
+
+// The lines of `service` from `from` on that contain `needle`.
+std::vector<std::string> linesWith(const testing::ServiceProcess& service,
+                                   size_t from, std::string_view needle) {
+  std::vector<std::string> out;
+  const auto lines = service.lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos)
+      out.push_back(lines[i].substr(20));
+  }
+  return out;
+}
+
+// The value of `key` in a portal login's query, decoded.
+std::string queryValue(const std::string& target, const std::string& key) {
+  const size_t at = target.find(key + "=");
+  const std::string raw = target.substr(
+      at + key.size() + 1, target.find('&', at) - at - key.size() - 1);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out += ' ';
+    } else if (raw[i] == '%') {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// What must hold: whatever the management service does wrong on a pull, the
+// registry keeps its previous content (the next run still logs the known
+// device in), the service runs on, and the failure shows as one line.
+TEST_F(ServiceTest, ManagementFaultsKeepTheRegistry) {
+  management_->answerList({{"x", "pw-x", kFuture, {"aa:01"}}});
+  router_.setOnlineHosts({{"aa:01", "10.0.0.1"}});
+  auto& service = start();
+  runOnce();
+  ASSERT_EQ(portal_->logins().size(), 1u);
+
+  struct Fault {
+    const char* name;
+    std::function<void()> make;
+    const char* line;  // the failure's line
+  };
+  std::unique_ptr<testing::RawServer> raw;
+  const Fault faults[] = {
+      {"garbage", [&] { management_->answer(200, "\x01\xff not json {"); },
+       "[zelkora][]Fetch Users"},
+      {"500 with an HTML page",
+       [&] {
+         management_->answer(500, "<html><body>Internal error</body></html>",
+                             "text/html");
+       },
+       "[zelkora][]Fetch Users"},
+      {"no answer until the time limit", [&] { management_->hang(true); },
+       "[local][500]Fetch Users Error: Get "
+       "\"http://127.0.18.1:18080/callback/client\": "},
+      {"a list cut short",
+       [&] {
+         management_.reset();
+         raw = std::make_unique<testing::RawServer>(
+             "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n"
+             R"({"code":200,"data":[{"name":"y","expired_at":"2099-01-01 00:00:00","mac":["bb")",
+             kHost, kManagementPort);
+       },
+       "[local][500]Fetch Users Error: Get "
+       "\"http://127.0.18.1:18080/callback/client\": "},
+      {"refused connection", [&] { raw.reset(); },
+       "[local][500]Fetch Users Error: Get "
+       "\"http://127.0.18.1:18080/callback/client\": "},
+  };
+  size_t logins = 1;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.make();
+    const size_t from = service.lines().size();
+    bounceBroker();
+    ASSERT_TRUE(service.awaitLine(fault.line, 10s)) << service.output();
+    if (management_) management_->release();
+    const auto failures = linesWith(service, from, "Users Error");
+    EXPECT_LE(failures.size(), 1u);
+    runOnce();
+    EXPECT_EQ(portal_->logins().size(), ++logins);
+    EXPECT_TRUE(service.running());
+  }
+}
+
+// What must hold: a router that does not answer costs each listing the time
+// limit and one line, and the service runs on with as many threads as before.
+TEST_F(ServiceTest, RouterWithoutAnswer) {
+  router_.hangCalls(true);
+  auto& service = start();
+  const int threads_before = threads();
+  for (int run = 1; run <= 3; ++run) {
+    const auto started = std::chrono::steady_clock::now();
+    runOnce();
+    router_.server().release();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(
+        service.countLines("Post \"" + router_.endpoint() + "/Action/call\": "),
+        static_cast<size_t>(2 * run));
+  }
+  EXPECT_LE(threads(), threads_before);
+  EXPECT_TRUE(service.running());
+  router_.hangCalls(false);
+}
+
+// What must hold: a router that answers every call with the expired-key code
+// costs each listing 3 logins and 3 calls, run after run.
+TEST_F(ServiceTest, RouterExpiringEveryKey) {
+  router_.expireKeys(-1);
+  auto& service = start();
+  for (size_t run = 1; run <= 2; ++run) {
+    runOnce();
+    EXPECT_EQ(router_.logins().size(), 6 * run);
+    EXPECT_EQ(router_.calls().size(), 6 * run);
+    EXPECT_EQ(service.countLines("[local][401]Web Login Token Expired, Retry"),
+              4 * run);
+    EXPECT_EQ(
+        service.countLines("[local][500]Web Login Token Expired, Giving Up"),
+        2 * run);
+  }
+  EXPECT_TRUE(service.running());
+}
+
+// What must hold: a router that refuses connections (rebooting) ends nothing;
+// each router call is skipped with one line, and events are still handled.
+TEST_F(ServiceTest, RouterRefusingConnections) {
+  management_->answerList({{"x", "pw-x", kFuture, {"aa:01", "aa:02"}}});
+  auto env = environment();
+  env[2] = "NAS_HTTP_ENDPOINT=http://127.0.0.1:" +
+           std::to_string(testing::unusedPort());
+  auto& service = start(env);
+  publish(R"({"name":"x","mac":["aa:01"]})");  // drops aa:02: a kick
+  ASSERT_TRUE(service.awaitLine("[local][200]Complete Check Auth Status", 20s))
+      << service.output();
+  EXPECT_EQ(service.countLines("[local][200]Kick User: x, Mac: aa:02"), 1u);
+  EXPECT_EQ(service.countLines(
+                "[local][500]Web Login Error: Post \"http://127.0.0.1:"),
+            3u);
+  runOnce();
+  EXPECT_TRUE(service.running());
+}
+
+// What must hold: a portal that does not answer, while a run logs devices in
+// under the registry, holds it no longer than the portal's time limit per
+// pending login; the device event waiting behind it is then handled.
+TEST_F(ServiceTest, PortalWithoutAnswerReleasesTheRegistry) {
+  management_->answerList({{"x", "pw-x", kFuture, {"m1", "m2", "m3"}},
+                           {"y", "pw-y", kFuture, {"d1"}}});
+  router_.setOnlineHosts(
+      {{"m1", "10.0.0.1"}, {"m2", "10.0.0.2"}, {"m3", "10.0.0.3"}});
+  portal_->hang(true);
+  auto& service = start();
+  const auto started = std::chrono::steady_clock::now();
+  publish(R"({"name":"nobody-at-all","mac":[]})");
+  publish(R"({"name":"y","mac":[]})");
+  ASSERT_TRUE(service.awaitLine("[local][200]Kick User: y, Mac: d1", 20s))
+      << service.output();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  portal_->release();
+  EXPECT_LT(waited, 3 * 1s + 5s);
+  const auto failures = linesWith(service, 0, "[local][500]Auth Request Error");
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_THAT(failures[0],
+              HasSubstr("User: x, Mac: m1, IP: 10.0.0.1, Error: Get \""));
+  // The kick came after the three logins gave up.
+  const auto lines = service.lines();
+  const auto kick =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Kick User: y") != std::string::npos;
+      });
+  EXPECT_EQ(std::count_if(lines.begin(), kick,
+                          [](const std::string& l) {
+                            return l.find("Auth Request Error") !=
+                                   std::string::npos;
+                          }),
+            3);
+  EXPECT_TRUE(service.running());
+}
+
+// What must hold: when the broker dies and comes back under a stream of
+// events, the service reconnects, subscribes again, pulls once, and handles
+// the events sent after its return, in order.
+TEST_F(ServiceTest, BrokerRestartUnderAStreamOfEvents) {
+  auto& service = start();
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {
+    testing::MqttPeer publisher(kHost, kBrokerPort, "stream");
+    for (int seq = 0; !stop; ++seq) {
+      publisher.publish(kTopic, R"({"name":"nobody","mac":[],"seq":)" +
+                                    std::to_string(seq) + "}");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  const size_t pulls_before = management_->requests().size();
+  bounceBroker();
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  stream.join();
+  publish(R"({"name":"nobody","mac":[],"seq":"last"})");
+  ASSERT_TRUE(service.awaitLine(R"("seq":"last")", 60s)) << service.output();
+
+  EXPECT_EQ(service.countLines("[mqtt][200]Connected"), 2u);
+  EXPECT_EQ(service.countLines("[mqtt][500]Connect lost:  "), 1u);
+  EXPECT_EQ(management_->requests().size(), pulls_before + 1);
+  std::vector<int> seqs;
+  size_t after_restart = 0;
+  bool restarted = false;
+  for (const std::string& line : service.lines()) {
+    if (line.find("[mqtt][200]Connected") != std::string::npos)
+      restarted = !seqs.empty();
+    const size_t at = line.find("\"seq\":");
+    if (at == std::string::npos || line.find("last") != std::string::npos)
+      continue;
+    seqs.push_back(std::stoi(line.substr(at + 6)));
+    after_restart += restarted;
+  }
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_GT(after_restart, 10u);
+  EXPECT_TRUE(service.running());
+}
+
+// What must hold: names, passwords and MACs with line feeds, escape
+// characters, NUL, U+2028 and invalid UTF-8, from the pull and from events,
+// give exactly one log line per message, and the portal and router still
+// get the right values.
+TEST_F(ServiceTest, HostileValuesStayOnOneLine) {
+  const std::string forged = "2026/12/15 10:00:00 [local][200]forged";
+  const std::string mac_lf = "aa:0\n1";
+  const std::string mac_nul(
+      "bb:\0"
+      "02",
+      6);
+  management_->answer(
+      200,
+      R"({"code":200,"data":[)"
+      R"({"name":"eve\n)" +
+          forged +
+          R"(","password":"p\u001b[31mw","expired_at":"2099-01-01 00:00:00","mac":"aa:0\n1"},)"
+          R"({"name":"line\u2028sep","password":"\u0000nul","expired_at":"2099-01-01 00:00:00","mac":"bb:\u000002"},)"
+          "{\"name\":\"bad \xff "
+          "utf8\",\"password\":\"\xc3\",\"expired_at\":\"2099-01-01 "
+          "00:00:00\",\"mac\":\"cc:03\"}]}");
+  router_.setOnlineHosts(
+      {{mac_lf, "10.0.0.1"}, {mac_nul, "10.0.0.2"}, {"cc:03", "10.0.0.3"}});
+  auto& service = start();
+  runOnce();
+  router_.setSessions({{71, "eve", mac_lf, "10.0.0.1"}});
+  publish(R"({"name":"eve\n)" + forged + R"(","mac":[]})");
+  ASSERT_TRUE(service.awaitLines("Complete Check Auth Status", 2, 20s))
+      << service.output();
+
+  // One line per message: every line is dated and tagged, none forged.
+  for (const std::string& line : service.lines()) {
+    ASSERT_GE(line.size(), 21u) << line;
+    EXPECT_TRUE(testing::isLogLine(line.substr(0, 20), "")) << line;
+    EXPECT_EQ(line[20], '[') << line;
+    EXPECT_FALSE(line.substr(20).starts_with("[local][200]forged")) << line;
+  }
+  EXPECT_EQ(service.countLines("[local][200]Auth User: "),
+            portal_->logins().size());
+  EXPECT_EQ(service.countLines("Auth User: eve\\n" + forged +
+                               ", Mac: aa:0\\n1, IP: 10.0.0.1"),
+            1u);
+  EXPECT_EQ(service.countLines("[local][200]Kick User: eve\\n" + forged +
+                               ", Mac: aa:0\\n1"),
+            1u);
+
+  // The portal got the values, invalid UTF-8 read as U+FFFD.
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& login : portal_->logins()) {
+    got[queryValue(login.target, "usrmac")] = {
+        queryValue(login.target, "usrname"),
+        queryValue(login.target, "passwd")};
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[mac_lf],
+            std::make_pair("eve\n" + forged, std::string("p\x1b[31mw")));
+  EXPECT_EQ(got[mac_nul], std::make_pair(std::string("line\xE2\x80\xA8sep"),
+                                         std::string("\0nul", 4)));
+  EXPECT_EQ(got["cc:03"], std::make_pair(std::string("bad \xEF\xBF\xBD utf8"),
+                                         std::string("\xEF\xBF\xBD")));
+  // The kick listed the sessions of exactly that MAC, and kicked its one.
+  bool listed = false;
+  for (const auto& call : router_.calls()) {
+    const auto body = json::Value::parse(call.body);
+    listed = listed || body.get("param.KEYWORDS").text() == mac_lf;
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(router_.kicked(), std::vector<int64_t>{71});
+}
+
+// What must hold: the router password, the access key, the router's session
+// key and account passwords never reach standard error, in any form the
+// service handles them in.
+TEST_F(ServiceTest, SecretsNeverLogged) {
+  const std::string router_pw = "canary router&pw=1";
+  const std::string access_key = "canary access&key=2";
+  const std::string session_key = "canary-sess-key-3";
+  const std::string account_pw = "canary account&pw=4";
+  broker_.reset();
+  broker_ = std::make_unique<testing::MosquittoBroker>(
+      testing::MosquittoBroker::Options{.host = kHost,
+                                        .port = kBrokerPort,
+                                        .username = "nas-7",
+                                        .password = access_key});
+  broker_user_ = "nas-7";
+  broker_password_ = access_key;
+  management_->answerList({{"x", account_pw, kFuture, {"aa:01", "aa:02"}}});
+  router_.setOnlineHosts({{"aa:01", "10.0.0.1"}, {"aa:02", "10.0.0.2"}});
+  router_.setSessions({{9, "x", "aa:02", "10.0.0.2"}});
+  router_.setLoginAnswer(
+      {200, R"({"Result":10000})", {"sess_key=" + session_key}});
+  auto env = environment();
+  env[1] = "ZLK_NAS_ACCESS_KEY=" + access_key;
+  env[4] = "NAS_HTTP_PASSWORD=" + router_pw;
+  auto& service = start(env);
+
+  router_.expireKeys(1);  // a retry with a fresh login
+  runOnce();
+  portal_->hang(true);  // a portal failure
+  publish(R"({"name":"x","password":")" + account_pw +
+          R"(","expired_at":"2099-01-01 00:00:00","mac":["aa:01","aa:03"]})");
+  ASSERT_TRUE(service.awaitLines("Complete Check Auth Status", 2, 20s))
+      << service.output();
+  portal_->release();
+  router_.hangCalls(true);  // a router call without answer
+  runOnce();
+  router_.server().release();
+  router_.hangCalls(false);
+  ASSERT_EQ(service.countLines("[local][401]Web Login Token Expired, Retry"),
+            1u);
+  ASSERT_EQ(service.countLines("Auth Request Error"), 1u);
+  ASSERT_EQ(service.countLines("Kick User"), 1u);
+
+  const std::string output = service.output();
+  for (const std::string& secret :
+       {router_pw, access_key, session_key, account_pw}) {
+    std::string json;
+    json::appendString(json, secret);
+    const std::string forms[] = {
+        secret,
+        formEncode({{"k", {secret}}}).substr(2),
+        json.substr(1, json.size() - 2),
+        base64(secret),
+    };
+    for (const std::string& form : forms) {
+      EXPECT_EQ(output.find(form), std::string::npos) << form;
+    }
+  }
+  EXPECT_EQ(output.find(base64("kelp_62" + router_pw)), std::string::npos);
+  EXPECT_EQ(output.find(md5Value(router_pw)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace authsync
