@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "bench/ratio_reporter.h"
 #include "reconcile/reconcile.h"
 #include "testing/local_server.h"
@@ -20,19 +21,10 @@
 namespace authsync {
 namespace {
 
+using bench::ipOf;
+using bench::macOf;
+
 constexpr int kDevices = 100'000;
-
-std::string macOf(int i) {
-  char mac[32];
-  std::snprintf(mac, sizeof mac, "aa:bb:cc:%02x:%02x:%02x", (i >> 16) & 0xFF,
-                (i >> 8) & 0xFF, i & 0xFF);
-  return mac;
-}
-
-std::string ipOf(int i) {
-  return "10." + std::to_string((i >> 16) & 0xFF) + "." +
-         std::to_string((i >> 8) & 0xFF) + "." + std::to_string(i & 0xFF);
-}
 
 std::string listing(bool sessions) {
   std::string out =

@@ -7,20 +7,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "bench/ratio_reporter.h"
 #include "registry/registry.h"
 
 namespace authsync {
 namespace {
 
-constexpr int kRecords = 100'000;
+using bench::macOf;
 
-std::string macOf(int i) {
-  char mac[18];
-  std::snprintf(mac, sizeof mac, "aa:bb:cc:%02x:%02x:%02x", (i >> 16) & 0xFF,
-                (i >> 8) & 0xFF, i & 0xFF);
-  return mac;
-}
+constexpr int kRecords = 100'000;
 
 Device deviceOf(int i) {
   return Device{.Name = "user" + std::to_string(i / 2),

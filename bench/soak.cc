@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "management/event_channel.h"
 #include "testing/broker.h"
 #include "testing/fake_management.h"
@@ -30,6 +31,9 @@
 
 namespace authsync {
 namespace {
+
+using bench::ipOf;
+using bench::macOf;
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
@@ -47,18 +51,6 @@ long procStatus(const char* field) {
       return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
-}
-
-std::string macOf(int i) {
-  char mac[32];
-  std::snprintf(mac, sizeof mac, "02:%02x:%02x:%02x:00:01", (i >> 16) & 0xFF,
-                (i >> 8) & 0xFF, i & 0xFF);
-  return mac;
-}
-
-std::string ipOf(int i) {
-  return "10." + std::to_string((i >> 16) & 0xFF) + "." +
-         std::to_string((i >> 8) & 0xFF) + "." + std::to_string(i & 0xFF);
 }
 
 // Counts the log's lines by kind; the text itself is dropped.

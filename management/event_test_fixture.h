@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "management/event_channel.h"
+#include "registry/registry_contents.h"
 #include "testing/captured_log.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
@@ -51,17 +52,7 @@ struct WiredParts {
     });
   }
 
-  std::map<std::string, Device> devices() {
-    std::map<std::string, Device> out;
-    (void)db_.updateRegistry([&](RegistryTx& tx) {
-      tx.visitDevices([&](std::string_view key, const Device& d) {
-        out[std::string(key)] = d;
-        return Visit::kContinue;
-      });
-      return RegistryStatus::kOk;
-    });
-    return out;
-  }
+  std::map<std::string, Device> devices() { return registryContents(db_); }
 
   Keys keys() {
     Keys out;

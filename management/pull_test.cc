@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "registry/registry_contents.h"
 #include "testing/captured_log.h"
 #include "testing/fake_management.h"
 #include "testing/log_lines.h"
@@ -39,13 +40,8 @@ class PullTest : public ::testing::Test {
   // MAC -> name of every record.
   std::map<std::string, std::string> records() {
     std::map<std::string, std::string> out;
-    (void)db_.updateRegistry([&](RegistryTx& tx) {
-      tx.visitDevices([&](std::string_view key, const Device& d) {
-        out[std::string(key)] = d.Name;
-        return Visit::kContinue;
-      });
-      return RegistryStatus::kOk;
-    });
+    for (const auto& [key, device] : registryContents(db_))
+      out[key] = device.Name;
     return out;
   }
 
@@ -220,9 +216,10 @@ class PullDeathTest : public PullTest {
 
 TEST_F(PullDeathTest, RefusedCredentialsEndTheProcess) {
   management_.answer(200, R"({"code":42207,"msg":"wrong"})");
-  EXPECT_EXIT(pullLoggingToStderr(), ::testing::ExitedWithCode(1),
-              testing::textRegex("[zelkora][42207]Fetch Users\n") + ".*" +
-                  testing::textRegex("[zelkora][422]Nas Identifier/AccessKey Wrong\n"));
+  EXPECT_EXIT(
+      pullLoggingToStderr(), ::testing::ExitedWithCode(1),
+      testing::textRegex("[zelkora][42207]Fetch Users\n") + ".*" +
+          testing::textRegex("[zelkora][422]Nas Identifier/AccessKey Wrong\n"));
 }
 
 TEST_F(PullDeathTest, UnusableAddressEndsTheProcess) {

@@ -106,9 +106,10 @@ TEST_F(PortalTest, UnusableAddressEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Logger to_stderr(clock_, nullptr, STDERR_FILENO);
   config_.portalLoginUrl = "portal without scheme";
-  EXPECT_EXIT(Portal(config_, http_, to_stderr).auth("u", "p", "10.0.0.2", "aa"),
-              ::testing::ExitedWithCode(1),
-              testing::textRegex("[local][500]Init Request Error\n"));
+  EXPECT_EXIT(
+      Portal(config_, http_, to_stderr).auth("u", "p", "10.0.0.2", "aa"),
+      ::testing::ExitedWithCode(1),
+      testing::textRegex("[local][500]Init Request Error\n"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/registry_contents.h"
 #include "testing/captured_log.h"
 #include "testing/fake_portal.h"
 #include "testing/fake_router.h"
@@ -48,17 +49,7 @@ class ReconcileTest : public ::testing::Test {
 
   void run() { reconciler_.checkDeviceAuthStatus(); }
 
-  std::map<std::string, Device> devices() {
-    std::map<std::string, Device> out;
-    (void)db_.updateRegistry([&](RegistryTx& tx) {
-      tx.visitDevices([&](std::string_view key, const Device& d) {
-        out[std::string(key)] = d;
-        return Visit::kContinue;
-      });
-      return RegistryStatus::kOk;
-    });
-    return out;
-  }
+  std::map<std::string, Device> devices() { return registryContents(db_); }
 
   // The usrmac of each portal login, in order.
   std::vector<std::string> portalMacs() {

@@ -15,25 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "testing/local_server.h"
+#include "testing/sockets.h"
 #include "testing/spawn.h"
 
 namespace authsync::testing {
-namespace {
-
-bool accepts(const std::string& host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  const bool ok =
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
 
 MosquittoBroker::MosquittoBroker(Options options)
     : options_(std::move(options)) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/sockets.h"
+
 namespace authsync::testing {
 
 struct RecordedRequest {
@@ -80,9 +82,6 @@ class LocalHttpServer {
   bool stopping_ = false;                  // guarded by mu_
   int release_generation_ = 0;             // guarded by mu_
 };
-
-// A port on `host` that nothing listens on (bound, then closed).
-int unusedPort(const std::string& host = "127.0.0.1");
 
 }  // namespace authsync::testing
 

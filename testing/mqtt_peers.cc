@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "testing/sockets.h"
+
 namespace authsync::testing {
 
 // ---- MqttPeer ----
@@ -165,21 +167,7 @@ void writeAll(int fd, const std::vector<uint8_t>& bytes) {
 
 FakeMqttBroker::FakeMqttBroker(Answer answer, std::string host, int port)
     : answer_(std::move(answer)), host_(std::move(host)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
-          0 ||
-      listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("fake broker cannot listen");
-  }
-  socklen_t length = sizeof address;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = listenTcp(host_, port, &port_);
   acceptor_ = std::thread([this] {
     while (!stopping_) {
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

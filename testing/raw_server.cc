@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "testing/sockets.h"
+
 namespace authsync::testing {
 namespace {
 
@@ -43,22 +45,7 @@ std::string readRequest(int fd) {
 
 RawServer::RawServer(std::string reply, std::string host, int port)
     : host_(std::move(host)), reply_(std::move(reply)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
-          0 ||
-      listen(listen_fd_, 64) != 0) {
-    close(listen_fd_);
-    throw std::runtime_error("cannot listen on " + host_);
-  }
-  socklen_t length = sizeof address;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = listenTcp(host_, port, &port_);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,0 +1,21 @@
+// TCP on loopback for the test peers: listening, probing, free ports.
+#ifndef AUTHSYNC_TESTING_SOCKETS_H_
+#define AUTHSYNC_TESTING_SOCKETS_H_
+
+#include <string>
+
+namespace authsync::testing {
+
+// A listening socket on `host`:`port` (0: any free port), with the port it
+// got in `*bound_port`. Throws when it cannot listen.
+int listenTcp(const std::string& host, int port, int* bound_port);
+
+// Whether something accepts connections on `host`:`port`.
+bool accepts(const std::string& host, int port);
+
+// A port on `host` that nothing listens on (bound, then closed).
+int unusedPort(const std::string& host = "127.0.0.1");
+
+}  // namespace authsync::testing
+
+#endif  // AUTHSYNC_TESTING_SOCKETS_H_
