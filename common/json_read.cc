@@ -442,10 +442,14 @@ Value Value::member(std::string_view key) const {
 
 void Value::getMembers(std::span<const std::string_view> keys,
                        std::span<Value> out) const {
+  // The first member of each key counts, also when its value cannot be
+  // read (it is then absent), as get() has it.
+  std::vector<bool> found(keys.size(), false);
   size_t missing = keys.size();
   scanMembers([&](std::string_view name, Value value) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (!out[i].present() && keys[i] == name) {
+      if (!found[i] && keys[i] == name) {
+        found[i] = true;
         out[i] = value;
         --missing;
       }

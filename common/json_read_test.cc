@@ -240,6 +240,16 @@ TEST(JsonRead, SeveralMembersInOneScan) {
   EXPECT_EQ(fields[0].text(), "x");  // the escaped key comes first
   EXPECT_EQ(fields[1].text(), "10.0.0.1");
   EXPECT_FALSE(fields[2].present());
+
+  // A first member whose value cannot be read is still the first: both
+  // lookups find it absent, and the later one does not count.
+  const Value odd = Value::parse(R"({"name":'bob',"name":"bob","mac":"m"})");
+  static constexpr std::string_view kOddKeys[] = {"name", "mac"};
+  Value odd_fields[2];
+  odd.getMembers(kOddKeys, odd_fields);
+  EXPECT_FALSE(odd.get("name").present());
+  EXPECT_FALSE(odd_fields[0].present());
+  EXPECT_EQ(odd_fields[1].text(), "m");
 }
 
 TEST(JsonRead, TextViewCopiesOnlyWhenItMust) {

@@ -57,7 +57,9 @@ Time expiryInstant(Time now, std::chrono::sys_seconds expired_at) {
   const nanoseconds ttl = ttl_seconds > kMaxSeconds
                               ? nanoseconds::max()
                               : nanoseconds(ttl_seconds * 1'000'000'000);
-  if (ttl > Time::max() - now) return Time::max();
+  // Time::max() - now overflows for an instant before 1970, where now + ttl
+  // cannot.
+  if (now > Time() && ttl > Time::max() - now) return Time::max();
   return now + ttl;
 }
 

@@ -63,6 +63,12 @@ TEST(ExpiryInstant, TimeToLiveRule) {
   EXPECT_EQ(expiryInstant(Time{}, far),
             Time{} + std::chrono::nanoseconds::max());
   EXPECT_EQ(expiryInstant(now, far), Time::max());
+  // An instant before 1970 as now.
+  const Time before_1970 = Time(date::sys_days(date::year(1969) / 12 / 31));
+  EXPECT_EQ(expiryInstant(before_1970, now_s),
+            before_1970 + (now_s - before_1970));
+  EXPECT_EQ(expiryInstant(Time::min(), now_s),
+            Time::min() + std::chrono::nanoseconds::max());
 }
 
 }  // namespace
