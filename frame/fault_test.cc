@@ -190,24 +190,25 @@ TEST_F(ServiceTest, PortalWithoutAnswerReleasesTheRegistry) {
   ASSERT_TRUE(service.awaitLine("[local][200]Kick User: y, Mac: d1", 20s))
       << service.output();
   const auto waited = std::chrono::steady_clock::now() - started;
+  portal_->hang(false);
   portal_->release();
   EXPECT_LT(waited, 3 * 1s + 5s);
-  const auto failures = linesWith(service, 0, "[local][500]Auth Request Error");
-  ASSERT_EQ(failures.size(), 3u);
-  EXPECT_THAT(failures[0],
-              HasSubstr("User: x, Mac: m1, IP: 10.0.0.1, Error: Get \""));
-  // The kick came after the three logins gave up.
+  // Before the kick, the three logins of the first run gave up, one line
+  // each (the second event's own run comes after it).
   const auto lines = service.lines();
   const auto kick =
       std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("Kick User: y") != std::string::npos;
       });
-  EXPECT_EQ(std::count_if(lines.begin(), kick,
-                          [](const std::string& l) {
-                            return l.find("Auth Request Error") !=
-                                   std::string::npos;
-                          }),
-            3);
+  std::vector<std::string> failures;
+  std::copy_if(lines.begin(), kick, std::back_inserter(failures),
+               [](const std::string& l) {
+                 return l.find("[local][500]Auth Request Error") !=
+                        std::string::npos;
+               });
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_THAT(failures[0],
+              HasSubstr("User: x, Mac: m1, IP: 10.0.0.1, Error: Get \""));
   EXPECT_TRUE(service.running());
 }
 
