@@ -29,7 +29,8 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   pull.syncNasClients();
 
   // A rejected expression leaves its job out, silently. The reconciliation
-  // step is spliced in as it is, so anything but a whole number is rejected.
+  // step is spliced in as it is: 0, an empty text, a fraction or a word make
+  // the expression rejected, and reconciliation then follows events only.
   Scheduler scheduler(clock, zone, log);
   scheduler.addJob("0 */30 * * * ?", "Fetch Users",
                    [&pull] { pull.syncNasClients(); });

@@ -114,6 +114,21 @@ TEST(Service, UnreachableBrokerEndsWithStatusTwo) {
   EXPECT_EQ(lines[2], "network Error : Connection refused");
 }
 
+TEST(Service, BrokerRefusingTheCredentialsEndsWithStatusTwo) {
+  FakeManagement management(kHost, kManagementPort);
+  // mosquitto refuses a wrong password with CONNACK code 5.
+  testing::MosquittoBroker broker({.host = kHost,
+                                   .port = kBrokerPort,
+                                   .username = "nas-7",
+                                   .password = "right"});
+  ServiceProcess service =
+      startService({"ZLK_NAS_IDENTIFIER=nas-7", "ZLK_NAS_ACCESS_KEY=wrong"});
+  EXPECT_EQ(service.awaitExit(20s), std::optional<int>(2));
+  const auto lines = service.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "not Authorized");
+}
+
 TEST(Service, WholeJobThroughADeviceEvent) {
   testing::MosquittoBroker broker({.host = kHost, .port = kBrokerPort});
   FakeManagement management(kHost, kManagementPort);

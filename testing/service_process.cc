@@ -73,12 +73,25 @@ std::string ServiceProcess::output() const {
   return output_;
 }
 
-size_t ServiceProcess::countLines(std::string_view needle) const {
+namespace {
+
+// The complete lines of `output` that contain `needle`.
+size_t countIn(const std::string& output, std::string_view needle) {
   size_t count = 0;
-  for (const std::string& line : lines()) {
-    count += line.find(needle) != std::string::npos;
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    count += std::string_view(output).substr(start, end - start).find(needle) !=
+             std::string_view::npos;
   }
   return count;
+}
+
+}  // namespace
+
+size_t ServiceProcess::countLines(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  return countIn(output_, needle);
 }
 
 bool ServiceProcess::awaitLine(std::string_view needle,
@@ -88,15 +101,9 @@ bool ServiceProcess::awaitLine(std::string_view needle,
 
 bool ServiceProcess::awaitLines(std::string_view needle, size_t count,
                                 std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (countLines(needle) >= count) return true;
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      lock.unlock();
-      return countLines(needle) >= count;
-    }
-  }
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout,
+                      [&] { return countIn(output_, needle) >= count; });
 }
 
 std::optional<int> ServiceProcess::awaitExit(
