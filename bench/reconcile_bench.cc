@@ -89,9 +89,7 @@ struct Service {
     config.nas_http_endpoint = peers().router.url();
     config.portalLoginUrl = peers().portal.url() + "/webradius";
     config.landingPageUrl = "https://landing.test/";
-    for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
-      db.createIndex(field, "*", field);
-    }
+    createServiceIndexes(db);
     for (int i = 0; i < kDevices; ++i) {
       (void)db.updateRegistry([&](RegistryTx& tx) {
         return tx.putDevice({.Name = "u" + std::to_string(i),

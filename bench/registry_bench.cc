@@ -27,9 +27,7 @@ Device deviceOf(int i) {
 
 struct Fixture {
   Fixture() : db(clock, {.start_sweeper = false}) {
-    for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
-      db.createIndex(field, "*", field);
-    }
+    createServiceIndexes(db);
     for (int i = 0; i < kRecords; ++i) {
       (void)db.updateRegistry(
           [&](RegistryTx& tx) { return tx.putDevice(deviceOf(i)); });
@@ -135,9 +133,7 @@ void BM_RegistryMemoryPerRecord(benchmark::State& state) {
     const size_t before = mallinfo2().uordblks;
     auto db = std::make_unique<DeviceRegistry>(
         clock, DeviceRegistry::Options{.start_sweeper = false});
-    for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
-      db->createIndex(field, "*", field);
-    }
+    createServiceIndexes(*db);
     for (int i = 0; i < kRecords; ++i) {
       (void)db->updateRegistry(
           [&](RegistryTx& tx) { return tx.putDevice(deviceOf(i)); });

@@ -18,9 +18,7 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const date::time_zone* zone, const Logger& log) {
   HttpClient http;
   DeviceRegistry db(clock);
-  for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
-    db.createIndex(field, "*", field);
-  }
+  createServiceIndexes(db);
 
   RouterClient router(config, http, log);
   Portal portal(config, http, log);

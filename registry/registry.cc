@@ -474,4 +474,10 @@ LockStats DeviceRegistry::lockStats() const {
   return stats_;
 }
 
+void createServiceIndexes(DeviceRegistry& db) {
+  for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
+    db.createIndex(field, "*", field);
+  }
+}
+
 }  // namespace authsync

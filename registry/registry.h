@@ -249,6 +249,10 @@ class DeviceRegistry {
   std::jthread sweeper_;  // last: stopped and joined first
 };
 
+// Creates the orderings the service keeps: "Mac", "Auth", "Online" and
+// "Name", each over every key by the member of the same name.
+void createServiceIndexes(DeviceRegistry& db);
+
 }  // namespace authsync
 
 #endif  // AUTHSYNC_REGISTRY_REGISTRY_H_

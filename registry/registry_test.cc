@@ -18,9 +18,7 @@ const Time kStart =
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : clock_(kStart), db_(clock_, {.start_sweeper = false}) {
-    for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
-      db_.createIndex(field, "*", field);
-    }
+    createServiceIndexes(db_);
   }
 
   static Device device(std::string mac, std::string name = "alice",
