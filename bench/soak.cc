@@ -1,17 +1,21 @@
-// Soak: the service's parts under a long, mixed load. Reconciliation runs
-// back to back against a router listing every device, device events through
-// a real broker at the same time (each ending with a whole run), pulls now
-// and then, and the expiry sweep. Prints resident memory after warm-up and
-// at the end, the longest registry lock hold, and the most threads seen.
+// Soak: the service's parts under a long, mixed load. Device events through
+// a real broker (each ending with a whole reconciliation run), the soak's own
+// runs between them against a router listing every device, pulls now and
+// then, and the expiry sweep. Prints resident memory and heap in use after
+// warm-up and at the end, the longest registry lock hold, and the most
+// threads seen.
 //
-//   soak                                   # 100,000 devices, 20 runs, 10,000
-//   events soak --devices 2000 --runs 3 --events 200   # the short version
+//   soak                                              # 100,000 devices,
+//                                                     # 20 runs, 10,000 events
+//   soak --devices 2000 --runs 3 --events 300         # the short version
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +47,12 @@ struct Options {
   int runs = 20;
   int events = 10'000;
 };
+
+// Bytes handed out by malloc and not yet freed, in kB.
+long heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 
 long procStatus(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -104,6 +114,14 @@ class LogCounter {
   std::thread reader_;
 };
 
+// Waits until `events` events are handled and their runs, with `own` runs
+// of the soak's, have ended.
+void awaitRuns(const LogCounter& counter, long events, long own) {
+  while (counter.events < events || counter.runs < events + own) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 int soak(const Options& o) {
   std::printf("soak: %d devices, %d runs, %d events\n", o.devices, o.runs,
               o.events);
@@ -148,9 +166,7 @@ int soak(const Options& o) {
   config.mqttBrokerHost = "127.0.0.1";
   HttpClient http;
   DeviceRegistry db(clock);
-  for (const char* field : {"Mac", "Auth", "Online", "Name"}) {
-    db.createIndex(field, "*", field);
-  }
+  createServiceIndexes(db);
   RouterClient router_client(config, http, log);
   Portal portal_client(config, http, log);
   Reconciler reconciler(config, db, router_client, portal_client, log);
@@ -170,17 +186,27 @@ int soak(const Options& o) {
   std::atomic<bool> done{false};
   std::atomic<long> max_threads{0};
   std::atomic<long> rss_warm{0};
+  std::atomic<long> heap_warm{0};
   std::thread monitor([&] {
     while (!done) {
       max_threads =
           std::max(max_threads.load(), procStatus("Threads:") - peer_threads);
       if (rss_warm == 0 && counter.events >= std::max(1, o.events / 10)) {
         rss_warm = procStatus("VmRSS:");
+        heap_warm = heapInUse();
         db.resetLockStats();
       }
       std::this_thread::sleep_for(100ms);
     }
   });
+
+  // The soak's own runs go back to back with the runs of the events: while
+  // one is due, no event is published. (Overlapping runs are the scheduler's
+  // business, and each overlap logs most devices in again.)
+  std::mutex gate;
+  std::condition_variable gate_opened;
+  bool paused = false;  // guarded by gate
+  long published = 0;   // guarded by gate
 
   // Device events, paced so that at most a few wait: three in ten move an
   // account to a new MAC (a kick and a new device), and back later.
@@ -200,7 +226,10 @@ int soak(const Options& o) {
       } else if (moved[static_cast<size_t>(i)]) {
         a.macs = {macOf(i) + ":b"};
       }
+      std::unique_lock lock(gate);
+      gate_opened.wait(lock, [&] { return !paused; });
       publisher.publish("zlk_nas_events/soak", testing::accountJson(a));
+      ++published;
     }
     publisher.awaitPublished(60s);
   });
@@ -213,6 +242,13 @@ int soak(const Options& o) {
     while (counter.events < static_cast<long>(run - 1) * o.events / o.runs) {
       std::this_thread::sleep_for(10ms);
     }
+    long handled;
+    {
+      std::lock_guard lock(gate);
+      paused = true;
+      handled = published;
+    }
+    awaitRuns(counter, handled, run - 1);
     auto kept = router.sessions();
     for (int k = 0; k < 100 && !kept.empty(); ++k) {
       kept.erase(kept.begin() + static_cast<long>(random() % kept.size()));
@@ -220,11 +256,16 @@ int soak(const Options& o) {
     router.setSessions(std::move(kept));
     reconciler.checkDeviceAuthStatus();
     if (run % 5 == 0) pull.syncNasClients();
+    {
+      std::lock_guard lock(gate);
+      paused = false;
+    }
+    gate_opened.notify_all();
   }
   events.join();
-  while (counter.events < o.events) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);  // the last event's run
+  awaitRuns(counter, o.events, o.runs);
   const long rss_end = procStatus("VmRSS:");
+  const long heap_end = heapInUse();
   done = true;
   monitor.join();
 
@@ -242,6 +283,12 @@ int soak(const Options& o) {
       "(%s)\n",
       rss_warm.load(), rss_end, growth,
       growth <= 5.0 ? "within 5%" : "MISSED 5%");
+  // What the allocator hands out, apart from what it keeps of freed memory.
+  // A sanitizer's allocator does not tell.
+  if (heap_warm > 0) {
+    std::printf("soak: heap in use after warm-up %ld kB, at the end %ld kB\n",
+                heap_warm.load(), heap_end);
+  }
   std::printf(
       "soak: longest registry lock hold %.1f ms over %llu transactions\n",
       std::chrono::duration<double, std::milli>(stats.longest_hold).count(),

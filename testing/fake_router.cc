@@ -131,8 +131,11 @@ void FakeRouter::onCall(const httplib::Request& request,
   if (action == "kick") {
     const int64_t id = body.get("param.id").integer();
     kicked_.push_back(id);
-    std::erase_if(sessions_,
-                  [id](const PortalSession& s) { return s.id == id; });
+    std::erase_if(sessions_, [&](const PortalSession& s) {
+      if (s.id != id) return false;
+      session_macs_.erase(session_macs_.find(s.mac));
+      return true;
+    });
     sessions_body_.clear();
     response.set_content(R"({"Result":30000,"ErrMsg":""})", "application/json");
     return;
@@ -175,15 +178,16 @@ void FakeRouter::setOnlineHosts(std::vector<LanHost> hosts) {
 void FakeRouter::setSessions(std::vector<PortalSession> sessions) {
   std::lock_guard lock(mu_);
   sessions_ = std::move(sessions);
+  session_macs_.clear();
+  for (const PortalSession& s : sessions_) session_macs_.insert(s.mac);
   sessions_body_.clear();
 }
 
 void FakeRouter::authenticate(const std::string& username,
                               const std::string& mac, const std::string& ip) {
   std::lock_guard lock(mu_);
-  for (const PortalSession& s : sessions_) {
-    if (s.mac == mac) return;
-  }
+  if (session_macs_.contains(mac)) return;
+  session_macs_.insert(mac);
   sessions_.push_back({next_session_id_++, username, mac, ip});
   sessions_body_.clear();
 }

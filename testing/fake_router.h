@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "testing/local_server.h"
@@ -90,6 +91,7 @@ class FakeRouter {
   std::string sessions_body_;                               // guarded by mu_
   bool compress_ = true;                                    // guarded by mu_
   std::vector<PortalSession> sessions_;                     // guarded by mu_
+  std::unordered_multiset<std::string> session_macs_;       // guarded by mu_
   std::vector<int64_t> kicked_;                             // guarded by mu_
   int64_t next_session_id_ = 1000;                          // guarded by mu_
   LoginAnswer login_answer_;                                // guarded by mu_
