@@ -281,8 +281,8 @@ TEST_F(ServiceTest, BrokerRestartUnderAStreamOfEvents) {
   // (Their order is not looked at: a message whose acknowledgement the
   // dying broker never sent is published again, after later ones.)
   EXPECT_GT(after_restart, 10u);
-  figure("broker restart: %zu events handled, %zu after the restart", seqs.size(),
-         after_restart);
+  figure("broker restart: %zu events handled, %zu after the restart",
+         seqs.size(), after_restart);
   EXPECT_TRUE(service.running());
 }
 
@@ -418,8 +418,10 @@ TEST_F(ServiceTest, SecretsNeverLogged) {
   }
   EXPECT_EQ(output.find(base64("kelp_62" + router_pw)), std::string::npos);
   EXPECT_EQ(output.find(md5Value(router_pw)), std::string::npos);
-  figure("secrets: 4 canaries in 5 forms each, absent from %zu lines",
-         service.lines().size());
+  figure(
+      "secrets: 4 canaries in 4 forms each, and the router password's two "
+      "login forms, absent from %zu lines",
+      service.lines().size());
 }
 
 }  // namespace
