@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/tunables.h"
 
 namespace authsync {
@@ -23,17 +24,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     }
   }
   return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' ||
-                           text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // What one transfer collects from libcurl's callbacks.
@@ -61,12 +51,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->latest_status = space == std::string_view::npos
                            ? 0
                            : std::atol(line.data() + space + 1);
-  } else if (trimmed(line).empty()) {
+  } else if (trimBlanks(line).empty()) {
     t->headers_done = true;
     t->redirecting =
         t->has_location && t->latest_status >= 300 && t->latest_status < 400;
   } else if (startsWithNoCase(line, "set-cookie:")) {
-    t->response.set_cookies.emplace_back(trimmed(line.substr(11)));
+    t->response.set_cookies.emplace_back(trimBlanks(line.substr(11)));
   } else if (startsWithNoCase(line, "location:")) {
     t->has_location = true;
   } else if (startsWithNoCase(line, "content-length:")) {

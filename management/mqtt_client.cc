@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.h"
+
 namespace authsync {
 namespace {
 
@@ -50,14 +52,6 @@ bool tcpOpen(mosquitto* mosq) {
   return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -72,12 +66,6 @@ std::string percentDecoded(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
 }
 
 bool inNetwork(std::string_view host, std::string_view cidr) {
@@ -97,11 +85,12 @@ bool inNetwork(std::string_view host, std::string_view cidr) {
 // domain it lies in (".example.com", "*.example.com" or "example.com"), or
 // an IPv4 network in CIDR form.
 bool bypassed(std::string_view no_proxy, std::string_view host) {
-  const std::string name = lower(host);
+  const std::string name = asciiLower(host);
   size_t start = 0;
   while (start <= no_proxy.size()) {
     const size_t comma = std::min(no_proxy.find(',', start), no_proxy.size());
-    std::string entry = lower(trim(no_proxy.substr(start, comma - start)));
+    std::string entry =
+        asciiLower(trimBlanks(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -134,7 +123,7 @@ std::optional<SocksProxy> proxyFromEnvironment(EnvLookup env,
 
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, scheme_end));
+  const std::string scheme = asciiLower(url.substr(0, scheme_end));
   if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
   std::string_view rest = url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "common/json_write.h"
+#include "common/text.h"
 
 namespace authsync {
 namespace {
@@ -23,14 +24,6 @@ bool isTokenChar(char c) {
 bool isCookieValueByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte >= 0x20 && byte <= 0x7E && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -75,7 +68,7 @@ std::optional<std::string> sessKeyFromCookies(
   std::optional<std::string> key;
   for (const std::string& line : set_cookie_lines) {
     const std::string_view pair =
-        trim(std::string_view(line).substr(0, line.find(';')));
+        trimBlanks(std::string_view(line).substr(0, line.find(';')));
     const size_t equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
     const std::string_view name = pair.substr(0, equals);

@@ -1,0 +1,31 @@
+// Small text helpers shared by the parsers of headers, cookies and proxy
+// settings.
+#ifndef AUTHSYNC_COMMON_TEXT_H_
+#define AUTHSYNC_COMMON_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace authsync {
+
+// `text` without the spaces, tabs, CRs and LFs at either end.
+inline std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+// `text` with the letters A to Z taken as a to z; other bytes as they are.
+inline std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_COMMON_TEXT_H_
