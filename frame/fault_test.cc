@@ -98,8 +98,8 @@ TEST_F(ServiceTest, ManagementFaultsKeepTheRegistry) {
        },
        "[zelkora][]Fetch Users"},
       {"no answer until the time limit", [&] { management_->hang(true); },
-       "[local][500]Fetch Users Error: Get "
-       "\"http://127.0.18.1:18080/callback/client\": "},
+       "[local][500]Fetch Users Error: Get \"http://" AUTHSYNC_TEST_HOST
+       ":18080/callback/client\": "},
       {"a list cut short",
        [&] {
          management_.reset();
@@ -108,11 +108,11 @@ TEST_F(ServiceTest, ManagementFaultsKeepTheRegistry) {
              R"({"code":200,"data":[{"name":"y","expired_at":"2099-01-01 00:00:00","mac":["bb")",
              kHost, kManagementPort);
        },
-       "[local][500]Fetch Users Error: Get "
-       "\"http://127.0.18.1:18080/callback/client\": "},
+       "[local][500]Fetch Users Error: Get \"http://" AUTHSYNC_TEST_HOST
+       ":18080/callback/client\": "},
       {"refused connection", [&] { raw.reset(); },
-       "[local][500]Fetch Users Error: Get "
-       "\"http://127.0.18.1:18080/callback/client\": "},
+       "[local][500]Fetch Users Error: Get \"http://" AUTHSYNC_TEST_HOST
+       ":18080/callback/client\": "},
   };
   size_t logins = 1;
   for (const Fault& fault : faults) {
