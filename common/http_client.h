@@ -62,6 +62,10 @@ struct HttpOutcome {
   HttpResponse response;
 };
 
+// Whether a request can be formed from `url`: the test that send() fails
+// with kBadUrl. Says nothing of whether anything answers there.
+bool isUsableUrl(const std::string& url);
+
 class HttpClient {
  public:
   HttpClient();

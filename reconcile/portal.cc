@@ -44,6 +44,12 @@ Portal::Portal(const Config& config, HttpClient& http, const Logger& log)
 
 void Portal::auth(std::string_view username, std::string_view password,
                   std::string_view ip, std::string_view mac) {
+  // Only the built-in address can make the service unusable; a request that
+  // cannot be formed because of the device's values fails below like any.
+  if (!isUsableUrl(config_.portalLoginUrl)) {
+    log_.log("[local][500]Init Request Error");
+    exitProcess(1);
+  }
   std::map<std::string, std::vector<std::string>> query;
   query["usrname"].emplace_back(username);
   query["passwd"].emplace_back(password);
@@ -58,22 +64,16 @@ void Portal::auth(std::string_view username, std::string_view password,
                   .headers = {},
                   .body = {},
                   .timeout = config_.limits.portal_login});
-  switch (got.error) {
-    case HttpOutcome::Error::kBadUrl:
-      log_.log("[local][500]Init Request Error");
-      exitProcess(1);
-    case HttpOutcome::Error::kNoResponse:
-      // The description leaves out the query, which holds the password.
-      log_.logf(
-          "[local][500]Auth Request Error, User: %s, Mac: %s, IP: %s, Error: "
-          "%s",
-          {username, mac, ip, got.description});
-      return;
-    case HttpOutcome::Error::kNone:
-      log_.logf("[local][200]Auth User: %s, Mac: %s, IP: %s\n",
-                {username, mac, ip});
-      return;
+  if (got.ok() && !got.response.truncated) {
+    log_.logf("[local][200]Auth User: %s, Mac: %s, IP: %s\n",
+              {username, mac, ip});
+    return;
   }
+  // Not sent (a value too long for a URL), no answer, or one cut short. The
+  // description leaves out the query, which holds the password.
+  log_.logf(
+      "[local][500]Auth Request Error, User: %s, Mac: %s, IP: %s, Error: %s",
+      {username, mac, ip, got.description});
 }
 
 }  // namespace authsync

@@ -29,8 +29,10 @@ class Portal {
 
   // GETs the portal's login with the account's user name and password and
   // the device's MAC and LAN address, then logs the outcome: a 200 line when
-  // an answer arrived (whatever it says), a 500 line when none did. Ends the
-  // process with status 1 when the portal's address is unusable.
+  // a whole answer arrived (whatever it says), a 500 line when none did, or
+  // only part of one, or the request could not be formed from these values.
+  // Ends the process with status 1 when the built-in portal address itself
+  // is unusable.
   void auth(std::string_view username, std::string_view password,
             std::string_view ip, std::string_view mac);
 

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "common/process.h"
 #include "testing/captured_log.h"
 #include "testing/fake_portal.h"
 #include "testing/log_lines.h"
+#include "testing/raw_server.h"
 
 namespace authsync {
 namespace {
@@ -101,15 +103,68 @@ TEST_F(PortalTest, NoAnswerIsLoggedAsAFailureWithoutThePassword) {
   EXPECT_EQ(log_.text().find("passwd"), std::string::npos);
 }
 
-TEST_F(PortalTest, UnusableAddressEndsTheProcess) {
+TEST_F(PortalTest, AnswerCutShortIsNoAnswer) {
+  struct Case {
+    const char* name;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"connection lost mid-body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<html>Welc"},
+      {"gzip body that fails to decode",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
+       "9\r\n\r\nnot gzip!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawServer peer(c.reply);
+    config_.portalLoginUrl = peer.url() + "/webradius";
+    auth_.auth("u", "s3cret", "10.0.0.2", "aa");
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_THAT(log_.messages().back(),
+                HasSubstr("[local][500]Auth Request Error, User: u, Mac: aa, "
+                          "IP: 10.0.0.2, Error: Get \"" +
+                          config_.portalLoginUrl + "\": "));
+  }
+}
+
+TEST_F(PortalTest, OnlyAnUnusableBuiltInAddressEndsTheProcess) {
   // The process that ends runs the test afresh and logs to standard error.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Logger to_stderr(clock_, nullptr, STDERR_FILENO);
-  config_.portalLoginUrl = "portal without scheme";
-  EXPECT_EXIT(
-      Portal(config_, http_, to_stderr).auth("u", "p", "10.0.0.2", "aa"),
-      ::testing::ExitedWithCode(1),
-      testing::textRegex("[local][500]Init Request Error\n"));
+  // 9 MB once form-encoded: too long for any URL the HTTP client forms.
+  const std::string huge(3'000'000, '%');
+  const std::string failed =
+      testing::textRegex(
+          "[local][500]Auth Request Error, User: u, Mac: aa, IP: 10.0.0.2, "
+          "Error: Get \"http://") +
+      ".*" + testing::textRegex("/webradius\": ");
+  const std::string fatal =
+      testing::textRegex("[local][500]Init Request Error\n");
+  struct Case {
+    const char* name;
+    std::string address;
+    bool long_password;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a password too long for a URL", portal_.loginUrl(), true, false},
+      {"an address without scheme", "portal without scheme", false, true},
+      {"both", "portal without scheme", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.portalLoginUrl = c.address;
+    const std::string password = c.long_password ? huge : "p";
+    // A call that returns ends the process with status 0 here.
+    EXPECT_EXIT(
+        {
+          Portal(config_, http_, to_stderr)
+              .auth("u", password, "10.0.0.2", "aa");
+          exitProcess(0);
+        },
+        ::testing::ExitedWithCode(c.ends ? 1 : 0), c.ends ? fatal : failed);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ std::string envelope(std::string_view action, std::string_view func_name,
   return out;
 }
 
+// Whether `got` holds a whole answer. One whose body was cut short
+// (connection lost, time limit, size limit or gzip error mid-body) counts as
+// none: read leniently, its part could pass for a shorter answer.
+bool answeredWhole(const HttpOutcome& got) {
+  return got.ok() && !got.response.truncated;
+}
+
 }  // namespace
 
 RouterClient::RouterClient(const Config& config, HttpClient& http,
@@ -41,7 +48,7 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
        .headers = {{"Content-Type", "application/json"}},
        .body = loginBody(config_.nas_http_username, config_.nas_http_password),
        .timeout = config_.limits.router_login});
-  if (!got.ok()) {
+  if (!answeredWhole(got)) {
     log_.logValue("[local][500]Web Login Error:", got.description);
     return std::nullopt;
   }
@@ -76,7 +83,7 @@ RouterClient::Sent RouterClient::post(const std::string& body,
                    {"Cookie", "sess_key=" + *key}},
        .body = body,
        .timeout = timeout});
-  if (!got->ok()) {
+  if (!answeredWhole(*got)) {
     // Written as it is, without date and tag.
     log_.raw(got->description);
     return Sent::kNoResponse;

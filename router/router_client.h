@@ -40,20 +40,23 @@ class RouterClient {
   RouterClient(const Config& config, HttpClient& http, const Logger& log);
 
   // Returns the cached key, logging in first when none is cached. Returns
-  // nothing, with one log line, when the login gets no answer at all (the
-  // router is rebooting): the caller abandons its call. Ends the process
-  // with status 1 when the router refuses the login or sends no key.
+  // nothing, with one log line, when the login gets no whole answer (the
+  // router is rebooting, or the answer was cut short): the caller abandons
+  // its call. Ends the process with status 1 when the router refuses the
+  // login or sends no key.
   std::optional<std::string> getRouterSessKey() EXCLUDES(mu_);
   // Forgets the cached key; the next call logs in again.
   void clearRouterSessKey() EXCLUDES(mu_);
 
   // Makes one router call of a listing kind and hands each row of
-  // "Data.data" of a successful answer to `step`. On the expired-key answer
-  // it logs in again and repeats the call, up to kMaxAttempts in all.
+  // "Data.data" of a successful answer to `step`; an answer cut short hands
+  // on nothing. On the expired-key answer it logs in again and repeats the
+  // call, up to kMaxAttempts in all.
   void callRouter(std::string_view action, std::string_view func_name,
                   const json::Map& param, RowStep step,
                   std::chrono::milliseconds timeout);
-  // Ends one router session. The answer is not looked at.
+  // Ends one router session. The answer is not looked at, beyond whether it
+  // arrived whole.
   void kick(int64_t id);
   // Lists the router sessions matching `mac` and kicks each of them.
   void kickMac(std::string_view mac);
@@ -66,7 +69,8 @@ class RouterClient {
 
  private:
   enum class Sent { kAnswered, kNoKey, kNoResponse };
-  // Posts `body` to /Action/call with the session cookie.
+  // Posts `body` to /Action/call with the session cookie. An answer cut
+  // short is reported as no response, in the same line.
   Sent post(const std::string& body, std::chrono::milliseconds timeout,
             HttpOutcome* got);
 

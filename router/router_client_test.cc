@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/process.h"
 #include "router/login.h"
 #include "testing/captured_log.h"
 #include "testing/fake_router.h"
+#include "testing/local_server.h"
 #include "testing/log_lines.h"
+#include "testing/raw_server.h"
 
 namespace authsync {
 namespace {
@@ -18,6 +24,116 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FakeRouter;
 using ::testing::HasSubstr;
+
+// The ways an answer fails to arrive whole, its head having arrived.
+enum class Cut { kConnectionLost, kBadGzip, kTimeLimit };
+
+// `data` as a gzip stream of one stored deflate block whose CRC-32 is wrong,
+// so that decoding fails only at the very end.
+// REQUIRES: data.size() <= 65535.
+std::string gzipWithWrongCheck(std::string_view data) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  const auto size = static_cast<uint32_t>(data.size());
+  const auto put = [&out](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> 8 * i);
+  };
+  out += '\x01';  // the final block, stored
+  put(size, 2);
+  put(~size, 2);
+  out += data;
+  put(0, 4);  // CRC-32
+  put(size, 4);
+  return out;
+}
+
+// A router that answers every request, logins included, with the body set
+// last and a session cookie, whole or cut short in the way `cut` says: a
+// connection lost after part of a body of larger Content-Length and a broken
+// gzip body are scripted byte for byte; for the time limit a peer sends part
+// of the body and then nothing.
+class CutShortRouter {
+ public:
+  explicit CutShortRouter(Cut cut) : cut_(cut) {
+    if (cut_ != Cut::kTimeLimit) return;
+    for (const char* path : {"/Action/login", "/Action/call"}) {
+      stalling_.post(
+          path, [this](const httplib::Request&, httplib::Response& response) {
+            serve(response);
+          });
+    }
+    stalling_.start();
+  }
+
+  std::string endpoint() const {
+    return cut_ == Cut::kTimeLimit ? stalling_.url() : raw_.url();
+  }
+  size_t requests() const {
+    return cut_ == Cut::kTimeLimit ? stalling_.requestCount()
+                                   : raw_.requests().size();
+  }
+
+  // Answers with `body` from now on: whole when `keep` is npos, else cut
+  // short after its first `keep` bytes (a gzip body is cut where decoding
+  // fails, at its end).
+  void answer(const std::string& body, size_t keep = std::string::npos) {
+    stalling_.release();
+    {
+      std::lock_guard lock(mu_);
+      body_ = body;
+      keep_ = keep;
+    }
+    std::string raw =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: sess_key=k1\r\n"
+        "Content-Type: application/json\r\n";
+    std::string sent = body;
+    if (keep != std::string::npos && cut_ == Cut::kConnectionLost) {
+      sent = body.substr(0, keep);
+    } else if (keep != std::string::npos && cut_ == Cut::kBadGzip) {
+      sent = gzipWithWrongCheck(body);
+      raw += "Content-Encoding: gzip\r\n";
+    }
+    raw += "Content-Length: " +
+           std::to_string(cut_ == Cut::kBadGzip ? sent.size() : body.size()) +
+           "\r\n\r\n" + sent;
+    raw_.setReply(std::move(raw));
+  }
+
+ private:
+  void serve(httplib::Response& response) {
+    std::lock_guard lock(mu_);
+    response.set_header("Set-Cookie", "sess_key=k1");
+    if (keep_ == std::string::npos) {
+      response.set_content(body_, "application/json");
+      return;
+    }
+    response.set_content_provider(
+        body_.size(), "application/octet-stream",
+        [this, part = body_.substr(0, keep_)](size_t offset, size_t,
+                                              httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(part.data(), part.size());
+          stalling_.hold();
+          return false;
+        });
+  }
+
+  const Cut cut_;
+  std::mutex mu_;
+  std::string body_;                 // guarded by mu_
+  size_t keep_ = std::string::npos;  // guarded by mu_
+  testing::RawServer raw_{""};
+  // Last, so that it stops before the state its handler uses goes.
+  testing::LocalHttpServer stalling_;
+};
+
+struct CutCase {
+  const char* name;
+  Cut cut;
+};
+constexpr CutCase kCutCases[] = {
+    {"connection lost mid-body", Cut::kConnectionLost},
+    {"gzip body that fails to decode", Cut::kBadGzip},
+    {"time limit mid-body", Cut::kTimeLimit},
+};
 
 class RouterClientTest : public ::testing::Test {
  protected:
@@ -136,6 +252,71 @@ TEST_F(RouterClientTest, LoginWithoutAnswerAbandonsTheCall) {
   EXPECT_EQ(lines[2],
             "[local][500]Web Login Error: Post \"/Action/login\": invalid URL");
   EXPECT_EQ(log_.text().find("secret"), std::string::npos);
+}
+
+TEST_F(RouterClientTest, LoginAnswerCutShortAbandonsTheCallOnly) {
+  // The process that ends runs the test afresh and logs to standard error.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Logger to_stderr(clock_, nullptr, STDERR_FILENO);
+  config_.limits.router_login = 500ms;
+  for (const CutCase& c : kCutCases) {
+    SCOPED_TRACE(c.name);
+    CutShortRouter peer(c.cut);
+    config_.nas_http_endpoint = peer.endpoint();
+    // Cut where a lenient reader would find "Result" 100.
+    peer.answer(R"({"Result":10000,"ErrMsg":""})", 13);
+    RouterClient client(config_, http_, to_stderr);
+    // Returns no key, and the process goes on.
+    EXPECT_EXIT(exitProcess(client.getRouterSessKey() ? 3 : 0),
+                ::testing::ExitedWithCode(0),
+                testing::textRegex("[local][500]Web Login Error: Post \"") +
+                    ".*" + testing::textRegex("/Action/login\": "));
+  }
+}
+
+TEST_F(RouterClientTest, CallAnswerCutShortHandsOnNothing) {
+  config_.limits = {.router_listing = 500ms, .kick = 500ms};
+  // Two rows, then a member long enough that a gzip client hands on a first
+  // part of the body before its decoding fails.
+  const std::string listing =
+      R"({"Result":30000,"Data":{"data":[)"
+      R"({"id":123,"mac":"02:00:00:00:00:01","ip_addr":"192.168.1.10"},)"
+      R"({"id":4567,"mac":"02:00:00:00:00:02","ip_addr":"192.168.1.20"}]},)"
+      R"("ErrMsg":")" +
+      std::string(20000, ' ') + R"("})";
+  // Inside the second row, where a lenient reader would find both ids and
+  // the address "192.168.1".
+  const size_t cut = listing.find("192.168.1.20") + 9;
+  for (const CutCase& c : kCutCases) {
+    SCOPED_TRACE(c.name);
+    CutShortRouter peer(c.cut);
+    config_.nas_http_endpoint = peer.endpoint();
+    client_.clearRouterSessKey();
+    peer.answer(R"({"Result":10000})");
+    const auto key = client_.getRouterSessKey();
+    ASSERT_TRUE(key);
+    peer.answer(listing, cut);
+    const size_t from = log_.messages().size();
+
+    std::vector<std::string> rows;
+    client_.callRouter(
+        "show", "monitor_lanip", RouterClient::onlineHostListing(),
+        [&](json::Value row) { rows.push_back(row.text()); },
+        config_.limits.router_listing);
+    EXPECT_THAT(rows, ElementsAre());
+    client_.kickMac("02:00:00:00:00:02");
+    client_.kick(7);
+    // The login, two listings and the one kick made here: no listed row was
+    // kicked, and no login made again.
+    EXPECT_EQ(peer.requests(), 4u);
+    EXPECT_EQ(client_.getRouterSessKey(), key);
+    const auto lines = log_.messages();
+    EXPECT_EQ(lines.size(), from + 3);
+    for (size_t i = from; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], ::testing::StartsWith("Post \"" + peer.endpoint() +
+                                                  "/Action/call\": "));
+    }
+  }
 }
 
 TEST_F(RouterClientTest, RequestBodiesAndHeaders) {
