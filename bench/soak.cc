@@ -242,8 +242,9 @@ int soak(const Options& o) {
   });
 
   // The soak's own runs go back to back with the runs of the events: while
-  // one is due, no event is published. (Overlapping runs are the scheduler's
-  // business, and each overlap logs most devices in again.)
+  // one is due, no event is published. (A run asked for during another
+  // waits for it and may share the next with an event's; kept apart, every
+  // run writes the line the soak counts.)
   std::mutex gate;
   std::condition_variable gate_opened;
   bool paused = false;  // guarded by gate
