@@ -9,6 +9,39 @@ Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
     : config_(config), db_(db), router_(router), portal_(portal), log_(log) {}
 
 void Reconciler::checkDeviceAuthStatus() {
+  {
+    MutexLock lock(&gate_mu_);
+    if (running_ || run_waiting_) {
+      ++waiting_calls_;
+      if (run_waiting_) {
+        // The waiting run starts only after this call: joining it is as good
+        // as a run of one's own.
+        const uint64_t joined = runs_started_ + 1;
+        while (runs_ended_ < joined) gate_cv_.wait(gate_mu_);
+        --waiting_calls_;
+        return;
+      }
+      run_waiting_ = true;
+      while (running_) gate_cv_.wait(gate_mu_);
+      run_waiting_ = false;
+      --waiting_calls_;
+    }
+    running_ = true;
+    ++runs_started_;
+  }
+  runPhases();
+  MutexLock lock(&gate_mu_);
+  running_ = false;
+  ++runs_ended_;
+  gate_cv_.notify_all();
+}
+
+int Reconciler::TEST_waitingRuns() const {
+  MutexLock lock(&gate_mu_);
+  return waiting_calls_;
+}
+
+void Reconciler::runPhases() {
   resetFlags();
   syncRouterOnlineDevices();
   syncRouterAuthUsers();
