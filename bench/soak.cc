@@ -323,23 +323,13 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   }
   channel.sub();
 
-  // Resident memory is first read once a tenth of the events are handled,
-  // when every cache and pool has reached its size.
   Figures figures;
   std::atomic<bool> done{false};
   std::atomic<long> max_threads{0};
-  std::atomic<long> rss_warm{0};
-  std::atomic<long> heap_warm{-1};
   std::thread monitor([&] {
     while (!done) {
       max_threads =
           std::max(max_threads.load(), procStatus("Threads:") - other_threads);
-      if (rss_warm == 0 &&
-          peers.progress().events >= std::max(1, o.events / 10)) {
-        rss_warm = procStatus("VmRSS:");
-        heap_warm = allocator.heapInUse();
-        db.resetLockStats();
-      }
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -378,29 +368,62 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
     }
   });
 
-  // Runs spread over the events, each right after the one before once its
-  // share of events is handled; a pull every fifth; the router forgets a
-  // hundred sessions before each, so that every run logs devices in.
-  for (int run = 1; run <= o.runs; ++run) {
-    peers.awaitProgress(static_cast<long>(run - 1) * o.events / o.runs, 0);
+  // Holds events back once `at` are handled, and waits until the runs of
+  // those published have ended, and `own` runs of the soak's: then nothing
+  // runs. resume() lets them go on.
+  const auto hold = [&](long at, long own) {
+    peers.awaitProgress(at, 0);
     long handled;
     {
       std::lock_guard lock(gate);
       paused = true;
       handled = published;
     }
-    peers.awaitProgress(handled, handled + run - 1);
+    peers.awaitProgress(handled, handled + own);
+  };
+  const auto resume = [&] {
+    {
+      std::lock_guard lock(gate);
+      paused = false;
+    }
+    gate_opened.notify_all();
+  };
+  // Resident memory is first read once a tenth of the events are handled,
+  // when every cache and pool has reached its size; like the end's reading,
+  // while nothing runs.
+  const long warm_at = std::max(1, o.events / 10);
+  bool warm = false;
+  const auto readWarm = [&] {
+    figures.rss_warm = procStatus("VmRSS:");
+    figures.heap_warm = allocator.heapInUse();
+    db.resetLockStats();
+    warm = true;
+  };
+
+  // Runs spread over the events, each right after the one before once its
+  // share of events is handled; a pull every fifth; the router forgets a
+  // hundred sessions before each, so that every run logs devices in.
+  for (int run = 1; run <= o.runs; ++run) {
+    const long at = static_cast<long>(run - 1) * o.events / o.runs;
+    if (!warm && warm_at < at) {
+      hold(warm_at, run - 1);
+      readWarm();
+      resume();
+    }
+    hold(at, run - 1);
+    if (!warm && warm_at == at) readWarm();
     peers.forget();
     reconciler.checkDeviceAuthStatus();
     if (run % 5 == 0) {
       pull.syncNasClients();
       if (o.trim) malloc_trim(0);
     }
-    {
-      std::lock_guard lock(gate);
-      paused = false;
-    }
-    gate_opened.notify_all();
+    resume();
+  }
+  if (!warm) {
+    hold(warm_at, o.runs);
+    readWarm();
+    resume();
   }
   publisher.join();
   peers.awaitProgress(o.events, o.events + o.runs);
@@ -410,8 +433,6 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   done = true;
   monitor.join();
   if (trimmer.joinable()) trimmer.join();
-  figures.rss_warm = rss_warm;
-  figures.heap_warm = heap_warm;
   const LockStats stats = db.lockStats();
 
   // The registry's own bytes: what clearing it hands back to the allocator.
