@@ -7,7 +7,8 @@
 // parts and the soak's few threads that drive them, and its memory figures
 // are the service's.
 //
-// Prints resident memory and heap in use after warm-up and at the end, the
+// Prints resident memory and heap in use after warm-up (a tenth of the
+// events) and at the end, resident memory at each tenth between, the
 // peak of resident memory beside the registry's own bytes, the longest
 // registry lock hold, the most threads seen, and the most portal logins a
 // device got per change of its state at the router. The allocator is the one
@@ -71,6 +72,10 @@ long procStatus(const char* field) {
 class Allocator {
  public:
   Allocator() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    name_ = "the sanitizer's";
+    key_ = "sanitizer";
+#else
     mallctl_ = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
     const auto mi_version =
         reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "mi_version"));
@@ -81,6 +86,7 @@ class Allocator {
       size_t size = sizeof version;
       mallctl_("version", &version, &size, nullptr, 0);
       // "5.3.0-0-g<commit>": the release is enough.
+      key_ = "jemalloc";
       name_ = "jemalloc " +
               std::string(version).substr(0, std::strcspn(version, "-"));
       // Linked but not serving malloc: the figures would be glibc's.
@@ -90,16 +96,21 @@ class Allocator {
       std::free(probe);
     } else if (mi_version != nullptr && mi_in_heap != nullptr) {
       const int v = mi_version();
+      key_ = "mimalloc";
       name_ = "mimalloc " + std::to_string(v / 100) + "." +
               std::to_string(v % 100 / 10) + "." + std::to_string(v % 10);
       void* const probe = std::malloc(64);
       serves_malloc_ = mi_in_heap(probe);
       std::free(probe);
     }
+#endif
   }
 
+  // With its version, as printed.
   const std::string& name() const { return name_; }
-  bool glibc() const { return name_ == "glibc"; }
+  // "glibc", "jemalloc", "mimalloc" or "sanitizer".
+  const std::string& key() const { return key_; }
+  bool glibc() const { return key_ == "glibc"; }
   bool servesMalloc() const { return serves_malloc_; }
 
   // In kB; -1 when the allocator does not tell (mimalloc; a sanitizer's
@@ -127,6 +138,7 @@ class Allocator {
 
   Mallctl mallctl_ = nullptr;
   std::string name_ = "glibc";
+  std::string key_ = "glibc";
   bool serves_malloc_ = true;
 };
 
@@ -284,6 +296,8 @@ struct Figures {
   long rss_end = 0;
   long rss_peak = 0;
   long heap_warm = -1;
+  // At the first nine tenths of the events.
+  std::vector<long> rss_tenths;
   long heap_end = -1;
   long registry = -1;
 };
@@ -388,16 +402,20 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
     }
     gate_opened.notify_all();
   };
-  // Resident memory is first read once a tenth of the events are handled,
-  // when every cache and pool has reached its size; like the end's reading,
-  // while nothing runs.
-  const long warm_at = std::max(1, o.events / 10);
-  bool warm = false;
-  const auto readWarm = [&] {
-    figures.rss_warm = procStatus("VmRSS:");
-    figures.heap_warm = allocator.heapInUse();
-    db.resetLockStats();
-    warm = true;
+  // Resident memory is read at each tenth of the events, while nothing runs,
+  // as at the end. The first reading is the one the end is held against:
+  // by then every cache and pool has reached its size.
+  const auto tenth = [&](int k) {
+    return std::max(1L, static_cast<long>(k) * o.events / 10);
+  };
+  int next_tenth = 1;
+  const auto readTenth = [&] {
+    figures.rss_tenths.push_back(procStatus("VmRSS:"));
+    if (next_tenth++ == 1) {
+      figures.rss_warm = figures.rss_tenths.back();
+      figures.heap_warm = allocator.heapInUse();
+      db.resetLockStats();
+    }
   };
 
   // Runs spread over the events, each right after the one before once its
@@ -405,13 +423,12 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   // hundred sessions before each, so that every run logs devices in.
   for (int run = 1; run <= o.runs; ++run) {
     const long at = static_cast<long>(run - 1) * o.events / o.runs;
-    if (!warm && warm_at < at) {
-      hold(warm_at, run - 1);
-      readWarm();
-      resume();
+    for (; next_tenth < 10 && tenth(next_tenth) < at; resume()) {
+      hold(tenth(next_tenth), run - 1);
+      readTenth();
     }
     hold(at, run - 1);
-    if (!warm && warm_at == at) readWarm();
+    if (next_tenth < 10 && tenth(next_tenth) == at) readTenth();
     peers.forget();
     reconciler.checkDeviceAuthStatus();
     if (run % 5 == 0) {
@@ -420,10 +437,9 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
     }
     resume();
   }
-  if (!warm) {
-    hold(warm_at, o.runs);
-    readWarm();
-    resume();
+  for (; next_tenth < 10; resume()) {
+    hold(tenth(next_tenth), o.runs);
+    readTenth();
   }
   publisher.join();
   peers.awaitProgress(o.events, o.events + o.runs);
@@ -466,6 +482,16 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
       "(%s)\n",
       figures.rss_warm, figures.rss_end, growth,
       growth <= 5.0 ? "within 5%" : "MISSED 5%");
+  std::string tenths;
+  figures.rss_tenths.push_back(figures.rss_end);
+  for (const long kb : figures.rss_tenths) {
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%s%.1f", tenths.empty() ? "" : ",",
+                  static_cast<double>(kb) / 1024);
+    tenths += mb;
+  }
+  std::printf("soak: resident memory at each tenth of the events: %s MB\n",
+              tenths.c_str());
   if (figures.registry >= 0) {
     std::printf(
         "soak: peak resident memory %ld kB; the registry's own %ld kB\n",
@@ -498,11 +524,10 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   std::printf(
       "soak: figures allocator=%s%s warm_kb=%ld end_kb=%ld growth=%+.1f "
       "peak_kb=%ld registry_kb=%ld heap_warm_kb=%ld heap_end_kb=%ld "
-      "seconds=%.0f\n",
-      allocator.glibc() ? "glibc" : allocator.name().substr(0, 8).c_str(),
-      o.trim ? "+trim" : "", figures.rss_warm, figures.rss_end, growth,
-      figures.rss_peak, figures.registry, figures.heap_warm, figures.heap_end,
-      seconds);
+      "seconds=%.0f tenths_mb=%s\n",
+      allocator.key().c_str(), o.trim ? "+trim" : "", figures.rss_warm,
+      figures.rss_end, growth, figures.rss_peak, figures.registry,
+      figures.heap_warm, figures.heap_end, seconds, tenths.c_str());
   std::fflush(stdout);
   if (portal_logins != logins) {
     std::printf("soak: the portal saw %ld logins, the log %ld\n", portal_logins,
