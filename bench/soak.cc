@@ -102,6 +102,10 @@ class Allocator {
       void* const probe = std::malloc(64);
       serves_malloc_ = mi_in_heap(probe);
       std::free(probe);
+      mi_default_heap_ = reinterpret_cast<void* (*)()>(
+          dlsym(RTLD_DEFAULT, "mi_heap_get_default"));
+      mi_visit_ = reinterpret_cast<MiVisit>(
+          dlsym(RTLD_DEFAULT, "mi_heap_visit_blocks"));
     }
 #endif
   }
@@ -111,7 +115,36 @@ class Allocator {
   // "glibc", "jemalloc", "mimalloc" or "sanitizer".
   const std::string& key() const { return key_; }
   bool glibc() const { return key_ == "glibc"; }
+  // Whether heapForRegistry() sees only the calling thread's share.
+  bool threadHeapOnly() const { return mi_visit_ != nullptr; }
   bool servesMalloc() const { return serves_malloc_; }
+
+  // In kB, the bytes whose freeing shows the registry's own size: the heap
+  // in use; with mimalloc, which does not tell that, the calling thread's
+  // heap, which holds what the thread's pulls put in the registry (so the
+  // registry's size comes out low). -1 when not known.
+  long heapForRegistry() const {
+    if (mi_default_heap_ == nullptr || mi_visit_ == nullptr) return heapInUse();
+    // An area's blocks are all of one size.
+    struct Area {
+      void* blocks;
+      size_t reserved;
+      size_t committed;
+      size_t used;
+      size_t block_size;
+      size_t full_block_size;
+    };
+    size_t bytes = 0;
+    mi_visit_(
+        mi_default_heap_(), false,
+        [](const void*, const void* area, void*, size_t, void* sum) {
+          const Area& a = *static_cast<const Area*>(area);
+          *static_cast<size_t*>(sum) += a.used * a.block_size;
+          return true;
+        },
+        &bytes);
+    return static_cast<long>(bytes / 1024);
+  }
 
   // In kB; -1 when the allocator does not tell (mimalloc; a sanitizer's
   // allocator, whose heap glibc does not see).
@@ -136,7 +169,14 @@ class Allocator {
  private:
   using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
 
+  using MiVisit = bool (*)(const void* heap, bool all_blocks,
+                           bool (*visitor)(const void* heap, const void* area,
+                                           void* block, size_t size, void* arg),
+                           void* arg);
+
   Mallctl mallctl_ = nullptr;
+  void* (*mi_default_heap_)() = nullptr;
+  MiVisit mi_visit_ = nullptr;
   std::string name_ = "glibc";
   std::string key_ = "glibc";
   bool serves_malloc_ = true;
@@ -178,7 +218,6 @@ class Peers {
   }
 
   int logFd() const { return log_fd_; }
-  pid_t pid() const { return pid_; }
   const std::string& managementUrl() const { return management_url_; }
   const std::string& routerEndpoint() const { return router_endpoint_; }
   const std::string& portalLoginUrl() const { return portal_login_url_; }
@@ -452,10 +491,10 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   const LockStats stats = db.lockStats();
 
   // The registry's own bytes: what clearing it hands back to the allocator.
-  if (figures.heap_end >= 0) {
+  if (const long before = allocator.heapForRegistry(); before >= 0) {
     if (db.updateRegistry([](RegistryTx& tx) { return tx.clearDevices(); }) ==
         RegistryStatus::kOk) {
-      figures.registry = figures.heap_end - allocator.heapInUse();
+      figures.registry = before - allocator.heapForRegistry();
     }
   }
 
@@ -494,8 +533,9 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
               tenths.c_str());
   if (figures.registry >= 0) {
     std::printf(
-        "soak: peak resident memory %ld kB; the registry's own %ld kB\n",
-        figures.rss_peak, figures.registry);
+        "soak: peak resident memory %ld kB; the registry's own %s%ld kB\n",
+        figures.rss_peak, allocator.threadHeapOnly() ? "at least " : "",
+        figures.registry);
   } else {
     std::printf(
         "soak: peak resident memory %ld kB; the registry's own: the allocator "
