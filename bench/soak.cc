@@ -165,16 +165,19 @@ int soak(const Options& o) {
   config.landingPageUrl = "https://landing.test/";
   config.mqttBrokerHost = "127.0.0.1";
   HttpClient http;
-  DeviceRegistry db(clock);
+  Stats service_stats(clock);
+  DeviceRegistry db(clock, {.start_sweeper = true, .stats = &service_stats});
   createServiceIndexes(db);
-  RouterClient router_client(config, http, log);
-  Portal portal_client(config, http, log);
-  Reconciler reconciler(config, db, router_client, portal_client, log);
-  DeviceListPull pull(config, http, db, log);
+  RouterClient router_client(config, http, log, service_stats);
+  Portal portal_client(config, http, log, service_stats);
+  Reconciler reconciler(config, db, router_client, portal_client, log,
+                        service_stats);
+  DeviceListPull pull(config, http, db, log, service_stats);
   pull.syncNasClients();
   const auto no_env = [](const char*) -> const char* { return nullptr; };
   EventChannel channel(config, mqttSettingsFor(config, no_env, broker.port()),
-                       db, router_client, reconciler, pull, log, clock);
+                       db, router_client, reconciler, pull, log, clock,
+                       service_stats);
   if (channel.connect()) {
     std::printf("soak: no broker connection\n");
     return 1;

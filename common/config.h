@@ -1,6 +1,7 @@
 // The service's configuration: six values from the environment, read once at
-// start, and four addresses fixed when the program is built. Written before
-// any other thread exists and only read afterwards.
+// start, and four addresses fixed when the program is built; beside them the
+// settings of capabilities beyond the core job, each off when unset. Written
+// before any other thread exists and only read afterwards.
 #ifndef AUTHSYNC_COMMON_CONFIG_H_
 #define AUTHSYNC_COMMON_CONFIG_H_
 
@@ -30,6 +31,9 @@ struct Config {
   std::string nas_http_username{};     // NAS_HTTP_USERNAME
   std::string nas_http_password{};     // NAS_HTTP_PASSWORD (secret)
   std::string execute_interval_min{};  // EXECUTE_INTERVAL_MIN, "1" when unset
+  // AUTHSYNC_STATUS_LISTEN: host:port of the status endpoint; empty (unset
+  // or set empty) when there is none.
+  std::string status_listen{};
 
   // Fixed at build time.
   std::string managementApiBase{};  // base URL of the management service's API
@@ -47,9 +51,10 @@ using EnvLookup = FunctionRef<const char*(const char* name)>;
 std::string getEnv(EnvLookup lookup, const char* name,
                    std::string_view fallback);
 
-// Reads the six variables; an unset variable reads as empty text, except
-// EXECUTE_INTERVAL_MIN, read with getEnv() and the fallback "1". The
-// built-in settings and limits are copied from `built_in`.
+// Reads the six variables and AUTHSYNC_STATUS_LISTEN; an unset variable
+// reads as empty text, except EXECUTE_INTERVAL_MIN, read with getEnv() and
+// the fallback "1". The built-in settings and limits are copied from
+// `built_in`.
 Config readConfig(EnvLookup lookup, const Config& built_in);
 
 }  // namespace authsync

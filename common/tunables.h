@@ -35,6 +35,27 @@ inline constexpr int kMaxRunsInProgress = 4;
 // bytes are dropped (and a device list pull is queued instead).
 inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
 
+// Status endpoint: /healthz answers 503 when the last device list pull that
+// synced the registry is older than this (the pull runs every 30 minutes,
+// so two in a row have failed).
+inline constexpr seconds kHealthySyncAge = std::chrono::minutes(65);
+// Status endpoint: a device's answer waits at most this long for the
+// registry, then answers 503.
+inline constexpr milliseconds kDeviceAnswerLockWait = seconds(2);
+// Status endpoint: threads serving connections, and accepted connections
+// waiting for one; beyond that the listener stops accepting.
+inline constexpr size_t kStatusThreads = 4;
+inline constexpr size_t kStatusQueuedConnections = 16;
+// Status endpoint: how long a connection may stay silent, before its
+// request or between keep-alive requests, and how long writing its answer
+// may stall; how many requests one connection may make.
+inline constexpr seconds kStatusReadTimeout = seconds(2);
+inline constexpr seconds kStatusWriteTimeout = seconds(5);
+inline constexpr size_t kStatusRequestsPerConnection = 10;
+// Status endpoint: a request body beyond this is refused (the endpoints take
+// none).
+inline constexpr size_t kStatusMaxBodyBytes = 1024;
+
 }  // namespace authsync::tunables
 
 #endif  // AUTHSYNC_COMMON_TUNABLES_H_

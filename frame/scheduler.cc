@@ -24,11 +24,13 @@ Scheduler::~Scheduler() {
 }
 
 bool Scheduler::addJob(std::string_view expression, std::string name,
-                       std::function<void()> run) {
+                       std::function<void()> run,
+                       std::function<void()> skipped) {
   auto schedule = CronSchedule::parse(expression);
   if (!schedule) return false;
-  jobs_.push_back(std::make_unique<Job>(
-      Job{*schedule, std::move(name), std::move(run), std::nullopt, 0}));
+  jobs_.push_back(
+      std::make_unique<Job>(Job{*schedule, std::move(name), std::move(run),
+                                std::move(skipped), std::nullopt, 0}));
   return true;
 }
 
@@ -58,6 +60,7 @@ void Scheduler::loop(std::stop_token stop) {
 void Scheduler::startRun(Job& job) {
   MutexLock lock(&mu_);
   if (job.in_progress >= tunables::kMaxRunsInProgress) {
+    if (job.skipped) job.skipped();
     log_.log("[local][500]" + job.name + " still running, run skipped");
     return;
   }

@@ -39,11 +39,13 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Adds a job; `name` appears in the line logged when a run is skipped.
-  // Returns false, adding nothing, when `expression` is rejected.
+  // Adds a job; `name` appears in the line logged when a run is skipped,
+  // and `skipped`, when set, is called then too (on the scheduler's thread,
+  // so it must return at once). Returns false, adding nothing, when
+  // `expression` is rejected.
   // REQUIRES: start() has not been called.
   bool addJob(std::string_view expression, std::string name,
-              std::function<void()> run);
+              std::function<void()> run, std::function<void()> skipped = {});
 
   // Starts the scheduler's thread and returns at once. Every job's first due
   // time is computed from this instant.
@@ -54,6 +56,7 @@ class Scheduler {
     CronSchedule schedule;
     std::string name;
     std::function<void()> run;
+    std::function<void()> skipped;
     std::optional<Time> next;  // only the scheduler thread touches it
     int in_progress = 0;       // guarded by mu_
   };

@@ -88,12 +88,16 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
   std::condition_variable gate_cv;
   bool open = false;
   std::atomic<int> started{0};
+  std::atomic<int> skipped{0};
   Scheduler scheduler(clock_, nullptr, log_);
-  ASSERT_TRUE(scheduler.addJob("0 * * * * ?", "Check Auth Status", [&] {
-    ++started;
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
-  }));
+  ASSERT_TRUE(scheduler.addJob(
+      "0 * * * * ?", "Check Auth Status",
+      [&] {
+        ++started;
+        std::unique_lock lock(gate_mu);
+        gate_cv.wait(lock, [&] { return open; });
+      },
+      [&] { ++skipped; }));
   scheduler.start();
   ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
   for (int minute = 1; minute <= 5; ++minute) advanceTo(kStart + minute * 1min);
@@ -103,6 +107,7 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
   EXPECT_NE(logText().find(
                 "[local][500]Check Auth Status still running, run skipped\n"),
             std::string::npos);
+  EXPECT_EQ(skipped, 1);  // told of the skip, as its line tells
   {
     std::lock_guard lock(gate_mu);
     open = true;

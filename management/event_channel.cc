@@ -26,12 +26,13 @@ MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port) {
 EventChannel::EventChannel(const Config& config, MqttSettings settings,
                            DeviceRegistry& db, RouterClient& router,
                            Reconciler& reconciler, DeviceListPull& pull,
-                           const Logger& log, const Clock& clock)
+                           const Logger& log, const Clock& clock, Stats& stats)
     : db_(db),
       router_(router),
       reconciler_(reconciler),
       pull_(pull),
       log_(log),
+      stats_(stats),
       topic_(eventTopic(config)),
       dispatcher_([this](std::stop_token stop) { dispatch(stop); }),
       client_(
@@ -71,6 +72,8 @@ void EventChannel::sub(std::chrono::milliseconds timeout) {
 }
 
 void EventChannel::connectHandler() {
+  stats_.add(Ticker::kBrokerConnects);
+  stats_.set(Gauge::kBrokerConnected, 1);
   log_.log("[mqtt][200]Connected");
   // Every connection starts a clean session: the subscription is made anew.
   client_.subscribe(topic_, 1);
@@ -83,18 +86,22 @@ void EventChannel::connectHandler() {
 }
 
 void EventChannel::connectLostHandler(std::string_view error) {
+  stats_.set(Gauge::kBrokerConnected, 0);
   log_.logValue("[mqtt][500]Connect lost: ", error);
 }
 
 void EventChannel::enqueue(Work work) {
   {
     std::lock_guard lock(mu_);
+    if (!work.pull) stats_.add(Ticker::kEvents);
     if (!work.pull &&
         queued_bytes_ + work.payload.size() > tunables::kMaxQueuedEventBytes) {
+      stats_.add(Ticker::kEventsDropped);
       log_.log("[mqtt][500]Event queue full, msg dropped");
       // A pull once the queue drains brings the registry back in step.
       if (queue_.empty() || !queue_.back().pull) queue_.push_back({{}, true});
     } else {
+      if (!work.pull) stats_.addTo(Gauge::kQueuedEvents, 1);
       queued_bytes_ += work.payload.size();
       queue_.push_back(std::move(work));
     }
@@ -111,6 +118,7 @@ void EventChannel::dispatch(std::stop_token stop) {
       work = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= work.payload.size();
+      if (!work.pull) stats_.addTo(Gauge::kQueuedEvents, -1);
     }
     if (work.pull) {
       pull_.syncNasClients();

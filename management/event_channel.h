@@ -24,6 +24,7 @@
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/stats.h"
 #include "management/mqtt_client.h"
 #include "management/pull.h"
 #include "reconcile/reconcile.h"
@@ -44,7 +45,8 @@ class EventChannel {
   // All references must outlive the channel.
   EventChannel(const Config& config, MqttSettings settings, DeviceRegistry& db,
                RouterClient& router, Reconciler& reconciler,
-               DeviceListPull& pull, const Logger& log, const Clock& clock);
+               DeviceListPull& pull, const Logger& log, const Clock& clock,
+               Stats& stats);
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
@@ -76,6 +78,7 @@ class EventChannel {
   Reconciler& reconciler_;
   DeviceListPull& pull_;
   const Logger& log_;
+  Stats& stats_;
   const std::string topic_;
 
   std::mutex mu_;

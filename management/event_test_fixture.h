@@ -39,7 +39,7 @@ struct WiredParts {
     const auto no_env = [](const char*) -> const char* { return nullptr; };
     return std::make_unique<EventChannel>(
         config_, mqttSettingsFor(config_, no_env, port), db_, router_client_,
-        reconciler_, pull_, log_, clock_);
+        reconciler_, pull_, log_, clock_, stats_);
   }
 
   void add(const std::string& mac, const std::string& name,
@@ -64,14 +64,16 @@ struct WiredParts {
   testing::FakeRouter router_;
   testing::FakePortal portal_;
   RealClock clock_;
+  Stats stats_{clock_};
   testing::CapturedLog log_;
   Config config_;
   HttpClient http_;
   DeviceRegistry db_;
-  RouterClient router_client_{config_, http_, log_};
-  Portal portal_client_{config_, http_, log_};
-  Reconciler reconciler_{config_, db_, router_client_, portal_client_, log_};
-  DeviceListPull pull_{config_, http_, db_, log_};
+  RouterClient router_client_{config_, http_, log_, stats_};
+  Portal portal_client_{config_, http_, log_, stats_};
+  Reconciler reconciler_{config_,        db_,  router_client_,
+                         portal_client_, log_, stats_};
+  DeviceListPull pull_{config_, http_, db_, log_, stats_};
 };
 
 class EventTest : public ::testing::Test, protected WiredParts {};

@@ -5,14 +5,22 @@
 namespace authsync {
 
 Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
-                       RouterClient& router, Portal& portal, const Logger& log)
-    : config_(config), db_(db), router_(router), portal_(portal), log_(log) {}
+                       RouterClient& router, Portal& portal, const Logger& log,
+                       Stats& stats)
+    : config_(config),
+      db_(db),
+      router_(router),
+      portal_(portal),
+      log_(log),
+      stats_(stats) {}
 
 void Reconciler::checkDeviceAuthStatus() {
+  ReconciliationRun run(stats_);
   resetFlags();
   syncRouterOnlineDevices();
   syncRouterAuthUsers();
   logInQualifyingDevices();
+  run.complete();
   log_.log("[local][200]Complete Check Auth Status");
 }
 

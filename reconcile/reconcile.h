@@ -11,6 +11,7 @@
 #define AUTHSYNC_RECONCILE_RECONCILE_H_
 
 #include "common/log.h"
+#include "common/stats.h"
 #include "reconcile/portal.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
@@ -21,7 +22,7 @@ class Reconciler {
  public:
   // All arguments must outlive the reconciler.
   Reconciler(const Config& config, DeviceRegistry& db, RouterClient& router,
-             Portal& portal, const Logger& log);
+             Portal& portal, const Logger& log, Stats& stats);
 
   // One whole run: reset, online hosts, authenticated users, portal logins,
   // then "[local][200]Complete Check Auth Status".
@@ -43,6 +44,7 @@ class Reconciler {
   RouterClient& router_;
   Portal& portal_;
   const Logger& log_;
+  Stats& stats_;
 };
 
 }  // namespace authsync

@@ -296,7 +296,9 @@ void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
 // ---- DeviceRegistry ----
 
 DeviceRegistry::DeviceRegistry(const Clock& clock, Options options)
-    : clock_(clock), expiry_zone_(locateExpiryZone()) {
+    : clock_(clock),
+      expiry_zone_(locateExpiryZone()),
+      service_stats_(options.stats) {
   if (options.start_sweeper) {
     sweeper_ =
         std::jthread([this, opened = clock_.now()](std::stop_token stop) {
@@ -330,19 +332,34 @@ bool DeviceRegistry::createIndex(std::string_view name,
 
 RegistryStatus DeviceRegistry::updateRegistry(
     FunctionRef<RegistryStatus(RegistryTx&)> fn) {
+  const auto asked = std::chrono::steady_clock::now();
   // Replaced and undone records are freed after the lock is released.
   std::vector<Undo> undo;
-  RegistryStatus status;
-  {
-    MutexLock lock(&mu_);
-    const auto since = std::chrono::steady_clock::now();
-    undo_ = &undo;
-    RegistryTx tx(*this);
-    status = fn(tx);
-    if (status != RegistryStatus::kOk) rollbackLocked(undo);
-    undo_ = nullptr;
-    recordHold(since);
-  }
+  MutexLock lock(&mu_);
+  return transactLocked(fn, undo, asked);
+}
+
+RegistryStatus DeviceRegistry::tryUpdateRegistry(
+    std::chrono::nanoseconds timeout,
+    FunctionRef<RegistryStatus(RegistryTx&)> fn) {
+  const auto asked = std::chrono::steady_clock::now();
+  std::vector<Undo> undo;  // freed after the lock is released
+  if (!mu_.tryLockFor(timeout)) return RegistryStatus::kBusy;
+  const RegistryStatus status = transactLocked(fn, undo, asked);
+  mu_.unlock();
+  return status;
+}
+
+RegistryStatus DeviceRegistry::transactLocked(
+    FunctionRef<RegistryStatus(RegistryTx&)> fn, std::vector<Undo>& undo,
+    std::chrono::steady_clock::time_point asked) {
+  const auto since = std::chrono::steady_clock::now();
+  undo_ = &undo;
+  RegistryTx tx(*this);
+  const RegistryStatus status = fn(tx);
+  if (status != RegistryStatus::kOk) rollbackLocked(undo);
+  undo_ = nullptr;
+  recordHold(asked, since);
   return status;
 }
 
@@ -431,11 +448,22 @@ void DeviceRegistry::sweepLocked(Time now) {
   }
 }
 
-void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point since) {
+void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point asked,
+                                std::chrono::steady_clock::time_point since) {
   const auto held = std::chrono::steady_clock::now() - since;
   stats_.longest_hold =
       std::max<std::chrono::nanoseconds>(stats_.longest_hold, held);
   ++stats_.transactions;
+  if (service_stats_ != nullptr) {
+    service_stats_->add(Ticker::kRegistryTransactions);
+    service_stats_->add(Ticker::kRegistryLockWaitNanos,
+                        static_cast<uint64_t>((since - asked).count()));
+    service_stats_->add(Ticker::kRegistryLockHoldNanos,
+                        static_cast<uint64_t>(held.count()));
+    // Under the lock, so that the gauge follows the transactions' order.
+    service_stats_->set(Gauge::kDevices,
+                        static_cast<int64_t>(store_.records.size()));
+  }
 }
 
 void DeviceRegistry::sweepLoop(std::stop_token stop, Time opened) {
@@ -451,10 +479,11 @@ void DeviceRegistry::sweepLoop(std::stop_token stop, Time opened) {
 }
 
 void DeviceRegistry::sweep() {
+  const auto asked = std::chrono::steady_clock::now();
   MutexLock lock(&mu_);
   const auto since = std::chrono::steady_clock::now();
   sweepLocked(clock_.now());
-  recordHold(since);
+  recordHold(asked, since);
 }
 
 void DeviceRegistry::TEST_stopSweeper() {

@@ -4,7 +4,8 @@
 // Thread safety: every use goes through updateRegistry(), which runs one
 // transaction at a time under the registry's lock. A RegistryTx is valid only
 // inside the function it is handed to. Lock order: the registry lock is taken
-// before nothing; nothing run inside a transaction may call updateRegistry().
+// before nothing but leaf locks (the router's session key, the stats' login
+// map); nothing run inside a transaction may call updateRegistry().
 //
 //   DeviceRegistry db(clock);
 //   RegistryStatus s = db.updateRegistry([&](RegistryTx& tx) {
@@ -34,6 +35,7 @@
 #include "common/clock.h"
 #include "common/function_ref.h"
 #include "common/mutex.h"
+#include "common/stats.h"
 #include "registry/device.h"
 
 namespace date {
@@ -47,6 +49,7 @@ enum class [[nodiscard]] RegistryStatus{
     kNotFound,         // no live record under the key
     kVisitInProgress,  // a change asked for while a visit runs
     kBadExpiry,        // ExpiredAt does not parse, or its zone is missing
+    kBusy,             // the lock was not had in time (tryUpdateRegistry)
 };
 
 // Returned by a visitor: go on with the next record, or end the visit.
@@ -101,6 +104,9 @@ class DeviceRegistry {
  public:
   struct Options {
     bool start_sweeper = true;
+    // When set (it must outlive the registry): the record count after each
+    // transaction, and the lock's waits and holds, go here.
+    Stats* stats = nullptr;
   };
 
   // Opens an empty registry and starts its sweeper, which wakes on a fixed
@@ -123,6 +129,12 @@ class DeviceRegistry {
   // Runs `fn` as one exclusive write transaction. When `fn` returns anything
   // but kOk, every change it made is undone and its status handed back.
   RegistryStatus updateRegistry(FunctionRef<RegistryStatus(RegistryTx&)> fn)
+      EXCLUDES(mu_);
+  // As updateRegistry(), but gives up with kBusy, running nothing, when the
+  // lock is not had within `timeout`. For readers that must not wait on a
+  // long transaction.
+  RegistryStatus tryUpdateRegistry(std::chrono::nanoseconds timeout,
+                                   FunctionRef<RegistryStatus(RegistryTx&)> fn)
       EXCLUDES(mu_);
 
   // Runs one expiry sweep now.
@@ -231,15 +243,23 @@ class DeviceRegistry {
   // Gives `slot` a new expiry, keeping the expiry ordering.
   void setExpiryLocked(Slot& slot, Time expiry) REQUIRES(mu_);
   void rollbackLocked(std::vector<Undo>& undo) REQUIRES(mu_);
+  // Runs `fn` as the transaction; `asked` is when the lock was asked for.
+  RegistryStatus transactLocked(FunctionRef<RegistryStatus(RegistryTx&)> fn,
+                                std::vector<Undo>& undo,
+                                std::chrono::steady_clock::time_point asked)
+      REQUIRES(mu_);
   void sweep() EXCLUDES(mu_);
   void sweepLocked(Time now) REQUIRES(mu_);
-  void recordHold(std::chrono::steady_clock::time_point since) REQUIRES(mu_);
+  // Notes one transaction: asked for the lock at `asked`, got it at `since`.
+  void recordHold(std::chrono::steady_clock::time_point asked,
+                  std::chrono::steady_clock::time_point since) REQUIRES(mu_);
   void sweepLoop(std::stop_token stop, Time opened);
 
   const Clock& clock_;
   const date::time_zone* const expiry_zone_;  // null when not on the host
+  Stats* const service_stats_;                // null: none kept
 
-  mutable Mutex mu_;
+  mutable TimedMutex mu_;
   Store store_ GUARDED_BY(mu_);
   std::vector<Index> indexes_ GUARDED_BY(mu_);
   // The undo log of the running transaction; null once it has cleared.

@@ -329,3 +329,52 @@ TEST_F(RegistryTest, CreateIndexChecksItsArguments) {
 
 }  // namespace
 }  // namespace authsync
+
+namespace authsync {
+namespace {
+
+// The record count reaches the stats after every transaction that commits,
+// stays when one is undone, and follows the sweep: readers of the count
+// never take the registry lock.
+TEST(RegistryStats, DeviceCountFollowsEveryTransaction) {
+  ManualClock clock(kStart);
+  Stats stats(clock);
+  DeviceRegistry db(clock, {.start_sweeper = false, .stats = &stats});
+  const auto devices = [&] { return stats.snapshot().gauge(Gauge::kDevices); };
+  const auto put = [&](const char* mac, const char* expired_at) {
+    return db.updateRegistry([&](RegistryTx& tx) {
+      return tx.putDevice(
+          {.Name = "x", .Mac = mac, .Password = "pw", .ExpiredAt = expired_at});
+    });
+  };
+  ASSERT_EQ(put("aa:01", "2027-01-01 00:00:00"), RegistryStatus::kOk);
+  ASSERT_EQ(put("aa:02", "2027-01-01 00:00:00"), RegistryStatus::kOk);
+  // Ten seconds from the start, Shanghai time.
+  ASSERT_EQ(put("aa:03", "2026-12-15 10:00:10"), RegistryStatus::kOk);
+  EXPECT_EQ(devices(), 3);
+
+  EXPECT_EQ(db.updateRegistry([](RegistryTx& tx) {
+    (void)tx.deleteDevice("aa:01");
+    (void)tx.clearDevices();
+    return RegistryStatus::kNotFound;  // undone
+  }),
+            RegistryStatus::kNotFound);
+  EXPECT_EQ(devices(), 3);
+
+  ASSERT_EQ(db.updateRegistry(
+                [](RegistryTx& tx) { return tx.deleteDevice("aa:01"); }),
+            RegistryStatus::kOk);
+  EXPECT_EQ(devices(), 2);
+  clock.advance(20s);
+  db.TEST_sweep();
+  EXPECT_EQ(devices(), 1);
+  (void)db.updateRegistry([](RegistryTx& tx) { return tx.clearDevices(); });
+  EXPECT_EQ(devices(), 0);
+
+  const StatsSnapshot got = stats.snapshot();
+  EXPECT_EQ(got.ticker(Ticker::kRegistryTransactions), 7u);
+  EXPECT_GT(got.ticker(Ticker::kRegistryLockHoldNanos), 0u);
+}
+
+}  // namespace
+}  // namespace authsync
