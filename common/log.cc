@@ -107,6 +107,9 @@ void Logger::raw(std::string_view value) const {
 
 void Logger::writeLine(std::string line) const {
   if (line.empty() || line.back() != '\n') line += '\n';
+  // A write(2) above PIPE_BUF may be split and interleaved with other
+  // writers' data, so each line holds the lock until all of it is out.
+  MutexLock lock(&write_mu_);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

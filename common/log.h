@@ -1,6 +1,12 @@
 // The service's log: one line per message on standard error, each line
-// "YYYY/MM/DD hh:mm:ss <text>" in local time, written with a single write(2)
-// so that lines of concurrent threads never mix. Safe for concurrent use.
+// "YYYY/MM/DD hh:mm:ss <text>" in local time. Safe for concurrent use.
+//
+// Each line is written whole under a lock of the Logger, whatever its
+// length, so lines of concurrent threads never mix: a write(2) of more than
+// PIPE_BUF bytes to a pipe may be split and interleaved with other writers'.
+// The lock is the Logger's own: two Loggers writing to one fd could still
+// mix long lines. That is enough because the process has one Logger, on
+// standard error, through which every line goes (raw() included).
 //
 // Fixed texts of the service are written as they stand. Values that come from
 // outside (names, MACs, payloads, error texts) go through the value arguments,
@@ -18,6 +24,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 
 namespace authsync {
 
@@ -39,11 +46,14 @@ class Logger {
   void raw(std::string_view value) const;
 
  private:
-  void writeLine(std::string line) const;
+  void writeLine(std::string line) const EXCLUDES(write_mu_);
 
   const Clock& clock_;
   const date::time_zone* const zone_;
   const int fd_;
+
+  // Held for the whole write of one line to fd_.
+  mutable Mutex write_mu_;
 };
 
 // Returns `value` with a line feed written as "\n" and every other byte below
