@@ -30,10 +30,9 @@ namespace authsync {
 
 class Logger {
  public:
-  // `clock` must outlive the logger. A null `zone` means UTC. Lines go to
-  // `fd`, which the logger does not own.
-  Logger(const Clock& clock, const date::time_zone* zone,
-         int fd = STDERR_FILENO);
+  // `clock` and `zone` must outlive the logger. A null `zone` means UTC.
+  // Lines go to `fd`, which the logger does not own.
+  Logger(const Clock& clock, const LocalZone* zone, int fd = STDERR_FILENO);
 
   // Writes a fixed text of the service.
   void log(std::string_view text) const;
@@ -49,7 +48,7 @@ class Logger {
   void writeLine(std::string line) const EXCLUDES(write_mu_);
 
   const Clock& clock_;
-  const date::time_zone* const zone_;
+  const LocalZone* const zone_;
   const int fd_;
 
   // Held for the whole write of one line to fd_.
@@ -61,7 +60,7 @@ class Logger {
 std::string escapeForLog(std::string_view value);
 
 // Returns "YYYY/MM/DD hh:mm:ss " for `t` in `zone` (UTC when null).
-std::string logTimestamp(Time t, const date::time_zone* zone);
+std::string logTimestamp(Time t, const LocalZone* zone);
 
 }  // namespace authsync
 

@@ -1,6 +1,6 @@
 #include "common/log.h"
 
-#include <date/tz.h>
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ class LogTest : public ::testing::Test {
       : fd_(memfd_create("log", 0)),
         clock_(Time(date::sys_days(date::year(2026) / 12 / 15)) + 1h + 2min +
                3s + 500ms),
-        log_(clock_, date::locate_zone("Asia/Shanghai"), fd_) {}
+        log_(clock_, &zone_, fd_) {}
   ~LogTest() override { close(fd_); }
 
   std::string written() const {
@@ -40,6 +40,7 @@ class LogTest : public ::testing::Test {
 
   int fd_;
   ManualClock clock_;
+  const FixedZone zone_{8h};
   Logger log_;
 };
 
@@ -81,8 +82,8 @@ TEST(LogTimestamp, UtcWithoutZoneAndDateRollover) {
   const Time t =
       Time(date::sys_days(date::year(2026) / 12 / 31)) + 23h + 59min + 59s;
   EXPECT_EQ(logTimestamp(t, nullptr), "2026/12/31 23:59:59 ");
-  EXPECT_EQ(logTimestamp(t, date::locate_zone("Asia/Shanghai")),
-            "2027/01/01 07:59:59 ");
+  const FixedZone shanghai(8h);
+  EXPECT_EQ(logTimestamp(t, &shanghai), "2027/01/01 07:59:59 ");
 }
 
 // Lines of several threads through a pipe that is read in small pieces:
