@@ -197,13 +197,23 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
   if (!expired_at) return RegistryStatus::kBadExpiry;
   auto slot = std::make_unique<DeviceRegistry::Slot>(
       device, *expired_at, expiryInstant(now, *expired_at));
-  const std::string_view mac = slot->mac();  // stays in the stored record
-  auto previous = r.replaceLocked(std::move(slot));
-  if (r.undo_ != nullptr) {
-    r.undo_->push_back({.cleared = nullptr,
-                        .key = previous ? std::string() : std::string(mac),
-                        .previous = std::move(previous)});
+  const std::string_view mac = slot->mac();
+  DeviceRegistry::Undo undo;
+  if (const auto it = r.store_.records.find(mac);
+      it == r.store_.records.end()) {
+    undo.key = mac;
+    r.insertLocked(std::move(slot));
+  } else if ((*it)->name() == slot->name()) {
+    // The record keeps its place in the key and name orderings; `slot`
+    // takes what it held.
+    undo.changed = it->get();
+    r.exchangeLocked(*undo.changed, *slot);
+    undo.previous = std::move(slot);
+  } else {
+    undo.previous = r.removeLocked(mac);
+    r.insertLocked(std::move(slot));
   }
+  if (r.undo_ != nullptr) r.undo_->push_back(std::move(undo));
   return RegistryStatus::kOk;
 }
 
@@ -366,25 +376,11 @@ void DeviceRegistry::insertLocked(SlotPtr slot) {
       {std::chrono::floor<std::chrono::seconds>(stored->expiry), stored});
 }
 
-DeviceRegistry::SlotPtr DeviceRegistry::replaceLocked(SlotPtr slot) {
-  const auto it = store_.records.find(slot->mac());
-  if (it == store_.records.end()) {
-    insertLocked(std::move(slot));
-    return nullptr;
-  }
-  Slot& current = **it;
-  if (current.name() != slot->name()) {
-    SlotPtr previous = removeLocked(slot->mac());
-    insertLocked(std::move(slot));
-    return previous;
-  }
-  // Same key and name: the record keeps its place in both orderings, only
-  // its expiry may move.
-  const Time new_expiry = slot->expiry;
-  current.swapContents(*slot);    // `slot` now holds what was stored
-  current.expiry = slot->expiry;  // where the expiry ordering files it
-  setExpiryLocked(current, new_expiry);
-  return slot;
+void DeviceRegistry::exchangeLocked(Slot& stored, Slot& other) {
+  const Time expiry = other.expiry;
+  stored.swapContents(other);
+  stored.expiry = other.expiry;  // where the expiry ordering files it
+  setExpiryLocked(stored, expiry);
 }
 
 void DeviceRegistry::setExpiryLocked(Slot& slot, Time expiry) {
@@ -405,9 +401,14 @@ void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
       continue;
     }
     if (entry->changed != nullptr) {
-      setExpiryLocked(*entry->changed, entry->expiry);
-      entry->changed->auth = entry->auth;
-      entry->changed->online = entry->online;
+      if (entry->previous) {
+        // `previous` takes the undone contents, to be freed with the entry.
+        exchangeLocked(*entry->changed, *entry->previous);
+      } else {
+        setExpiryLocked(*entry->changed, entry->expiry);
+        entry->changed->auth = entry->auth;
+        entry->changed->online = entry->online;
+      }
       continue;
     }
     const std::string_view key =

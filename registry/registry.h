@@ -202,15 +202,21 @@ class DeviceRegistry {
     std::set<std::pair<std::chrono::sys_seconds, const Slot*>> by_expiry;
   };
 
-  // How to undo one change: the store as it was before a clear; the record
-  // that stood under a key before a put or delete (`key` is set only when
-  // there was none); or the flags and expiry of a record a put changed in
-  // place. Changes after a clear need no entry, since undoing the clear
-  // discards them.
+  // How to undo one change. Undone in reverse order, the changes give every
+  // record back at the address it had before each change, so an entry may
+  // point at a record that a later change of the transaction replaced.
+  // Changes after a clear need no entry, since undoing the clear discards
+  // them.
   struct Undo {
+    // A clear: the store as it was.
     std::unique_ptr<Store> cleared;
+    // A put under a key that had no record: that key.
     std::string key;
+    // A delete, or a put that replaced a record: the record taken out. A put
+    // that changed `changed` whole: the contents it had.
     SlotPtr previous;
+    // A put that changed this record where it stands: its flags and expiry
+    // before (below) when `previous` is null, else all of it.
     Slot* changed = nullptr;
     Time expiry{};
     bool auth = false;
@@ -226,8 +232,10 @@ class DeviceRegistry {
   // Removes the record under `key`; returns it, or null when there was none.
   SlotPtr removeLocked(std::string_view key) REQUIRES(mu_);
   void insertLocked(SlotPtr slot) REQUIRES(mu_);
-  // Stores `slot`, returning the record it replaced (null when none).
-  SlotPtr replaceLocked(SlotPtr slot) REQUIRES(mu_);
+  // Exchanges the contents of the stored record `stored` with those of
+  // `other`, keeping `stored` where it stands in every ordering.
+  // REQUIRES: both have the same key and the same Name.
+  void exchangeLocked(Slot& stored, Slot& other) REQUIRES(mu_);
   // Gives `slot` a new expiry, keeping the expiry ordering.
   void setExpiryLocked(Slot& slot, Time expiry) REQUIRES(mu_);
   void rollbackLocked(std::vector<Undo>& undo) REQUIRES(mu_);
