@@ -11,7 +11,8 @@
 namespace authsync {
 namespace {
 
-constexpr int kTextFields = 5;  // Name, IP, Mac, Password, ExpiredAt
+// The key, Name, IP, Password, ExpiredAt and the Mac text when it differs.
+constexpr int kTextFields = 6;
 
 char fold(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -55,19 +56,21 @@ DeviceRegistry::Slot::Slot(const Device& device,
       expiry(expiry_at),
       auth(device.Auth),
       online(device.Online) {
-  const std::string_view raw[kTextFields] = {device.Name, device.IP, device.Mac,
-                                             device.Password, device.ExpiredAt};
-  std::string sanitized[kTextFields];
-  std::string_view texts[kTextFields];
-  size_t total = 0;
-  for (int i = 0; i < kTextFields; ++i) {
-    texts[i] = raw[i];
+  const std::string_view raw[kTextFields - 1] = {
+      device.Name, device.IP, device.Password, device.ExpiredAt, device.Mac};
+  std::string sanitized[kTextFields - 1];
+  std::string_view texts[kTextFields] = {device.Mac};
+  for (int i = 0; i < kTextFields - 1; ++i) {
+    texts[i + 1] = raw[i];
     if (!isAscii(raw[i])) {
       sanitized[i] = utf8::sanitize(raw[i]);
-      texts[i] = sanitized[i];
+      texts[i + 1] = sanitized[i];
     }
-    total += texts[i].size();
   }
+  // The Mac text is kept apart only when the key is not valid UTF-8.
+  if (texts[kTextFields - 1] == device.Mac) texts[kTextFields - 1] = {};
+  size_t total = 0;
+  for (const auto text : texts) total += text.size();
   texts_ = std::make_unique_for_overwrite<char[]>(
       kTextFields * sizeof(uint32_t) + total);
   char* p = texts_.get();
@@ -76,10 +79,7 @@ DeviceRegistry::Slot::Slot(const Device& device,
     std::memcpy(p, &length, sizeof length);
     p += sizeof length;
   }
-  for (const auto text : texts) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  }
+  for (const auto text : texts) p = std::copy(text.begin(), text.end(), p);
 }
 
 std::string_view DeviceRegistry::Slot::field(int index) const {
@@ -93,10 +93,16 @@ std::string_view DeviceRegistry::Slot::field(int index) const {
   return std::string_view(p + offset, length);
 }
 
+std::string_view DeviceRegistry::Slot::mac() const {
+  // A valid key is its own Mac text; the text of a key that is not valid is
+  // never empty, since the empty key is valid.
+  const std::string_view text = field(5);
+  return text.empty() ? key() : text;
+}
+
 bool DeviceRegistry::Slot::sameTexts(const Device& device) const {
-  return field(2) == device.Mac && field(0) == device.Name &&
-         field(1) == device.IP && field(3) == device.Password &&
-         field(4) == device.ExpiredAt;
+  return field(1) == device.Name && field(2) == device.IP &&
+         field(3) == device.Password && field(4) == device.ExpiredAt;
 }
 
 void DeviceRegistry::Slot::swapContents(Slot& other) {
@@ -114,16 +120,16 @@ size_t DeviceRegistry::MacHash::operator()(std::string_view mac) const {
 void DeviceRegistry::Slot::decodeInto(Device& device) const {
   device.Auth = auth;
   device.Online = online;
-  device.Name = field(0);
-  device.IP = field(1);
-  device.Mac = field(2);
+  device.Name = field(1);
+  device.IP = field(2);
+  device.Mac = mac();
   device.Password = field(3);
   device.ExpiredAt = field(4);
 }
 
 bool DeviceRegistry::NameOrder::operator()(const Slot* a, const Slot* b) const {
   const int c = compareFolded(a->name(), b->name());
-  return c != 0 ? c < 0 : a->mac() < b->mac();
+  return c != 0 ? c < 0 : a->key() < b->key();
 }
 bool DeviceRegistry::NameOrder::operator()(const Slot* a,
                                            std::string_view name) const {
@@ -197,11 +203,10 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
   if (!expired_at) return RegistryStatus::kBadExpiry;
   auto slot = std::make_unique<DeviceRegistry::Slot>(
       device, *expired_at, expiryInstant(now, *expired_at));
-  const std::string_view mac = slot->mac();
   DeviceRegistry::Undo undo;
-  if (const auto it = r.store_.records.find(mac);
+  if (const auto it = r.store_.records.find(device.Mac);
       it == r.store_.records.end()) {
-    undo.key = mac;
+    undo.key = device.Mac;
     r.insertLocked(std::move(slot));
   } else if ((*it)->name() == slot->name()) {
     // The record keeps its place in the key and name orderings; `slot`
@@ -210,7 +215,7 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
     r.exchangeLocked(*undo.changed, *slot);
     undo.previous = std::move(slot);
   } else {
-    undo.previous = r.removeLocked(mac);
+    undo.previous = r.removeLocked(device.Mac);
     r.insertLocked(std::move(slot));
   }
   if (r.undo_ != nullptr) r.undo_->push_back(std::move(undo));
@@ -236,7 +241,7 @@ void RegistryTx::visitDevices(Visitor visitor) {
   Device device;
   for (const DeviceRegistry::Slot* slot : r.store_.by_key) {
     slot->decodeInto(device);
-    if (visitor(slot->mac(), device) == Visit::kStop) break;
+    if (visitor(slot->key(), device) == Visit::kStop) break;
   }
 }
 
@@ -249,7 +254,7 @@ void RegistryTx::visitDevicesByName(std::string_view name, Visitor visitor) {
   for (auto it = by_name.lower_bound(name);
        it != by_name.end() && !DeviceRegistry::NameOrder()(name, *it); ++it) {
     (*it)->decodeInto(device);
-    if (visitor((*it)->mac(), device) == Visit::kStop) break;
+    if (visitor((*it)->key(), device) == Visit::kStop) break;
   }
 }
 
@@ -299,7 +304,7 @@ void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
   Device device;
   for (const auto* slot : order) {
     slot->decodeInto(device);
-    if (visitor(slot->mac(), device) == Visit::kStop) break;
+    if (visitor(slot->key(), device) == Visit::kStop) break;
   }
 }
 
@@ -412,7 +417,7 @@ void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
       continue;
     }
     const std::string_view key =
-        entry->previous ? entry->previous->mac() : std::string_view(entry->key);
+        entry->previous ? entry->previous->key() : std::string_view(entry->key);
     SlotPtr current = removeLocked(key);
     if (entry->previous) insertLocked(std::move(entry->previous));
     entry->previous = std::move(current);
@@ -428,7 +433,7 @@ void DeviceRegistry::sweepLocked(Time now) {
        it != by_expiry.end() && it->first <= now_second;) {
     const Slot* slot = it->second;
     ++it;
-    if (slot->expiry < now) removeLocked(slot->mac());
+    if (slot->expiry < now) removeLocked(slot->key());
   }
 }
 

@@ -36,7 +36,10 @@ const Time kStart =
     Time(date::sys_days(date::year(2026) / 12 / 15)) + 2h + 400ms;
 
 // Few keys and texts, so that transactions keep meeting the same records.
-const std::vector<std::string> kKeys = {"a", "A", "b", "c:d", ""};
+// The keys with an invalid byte differ from each other and from the valid
+// text that both read back as.
+const std::vector<std::string> kKeys = {
+    "a", "A", "b", "c:d", "", "aa\xff", "aa\xfe", "aa\xef\xbf\xbd"};
 const std::vector<std::string> kNames = {"x", "X", "xy", "y", "", "x\xff"};
 const std::vector<std::string> kIps = {"", "10.0.0.1"};
 const std::vector<std::string> kPasswords = {"p", "q\xfe"};
@@ -111,9 +114,9 @@ class ModelRun {
     checkAll("after the transaction");
 
     if (chance(50)) {
-      const auto step = std::chrono::milliseconds(pick(2500));
-      clock_.advance(step);
-      ops_.push_back("clock +" + std::to_string(step.count()) + "ms, sweep");
+      const auto by = clockStep(2500);
+      clock_.advance(by);
+      ops_.push_back("clock +" + std::to_string(by.count()) + "ms, sweep");
       db_.TEST_sweep();
       std::erase_if(model_, [&](const auto& kv) {
         return kv.second.expiry < clock_.now();
@@ -142,6 +145,13 @@ class ModelRun {
         RegistryStatus::kNotFound, RegistryStatus::kVisitInProgress,
         RegistryStatus::kBadExpiry};
     return kErrors[pick(std::size(kErrors))];
+  }
+
+  // A step of the clock below `limit_ms`, often a whole number of seconds,
+  // which lands on the expiry instants of records put a step ago.
+  std::chrono::milliseconds clockStep(size_t limit_ms) {
+    if (chance(30)) return std::chrono::seconds(pick(limit_ms / 1000 + 1));
+    return std::chrono::milliseconds(pick(limit_ms));
   }
 
   // A key of the model most of the time, any key of the pool else.
@@ -270,9 +280,9 @@ class ModelRun {
         visit(tx, m);
         break;
       default: {
-        const auto step = std::chrono::milliseconds(pick(1500));
-        ops_.push_back("clock +" + std::to_string(step.count()) + "ms");
-        clock_.advance(step);
+        const auto by = clockStep(1500);
+        ops_.push_back("clock +" + std::to_string(by.count()) + "ms");
+        clock_.advance(by);
         break;
       }
     }
