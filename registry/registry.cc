@@ -118,13 +118,24 @@ size_t DeviceRegistry::MacHash::operator()(std::string_view mac) const {
 }
 
 void DeviceRegistry::Slot::decodeInto(Device& device) const {
+  // One walk over the lengths for all six texts.
+  const char* p = texts_.get();
+  const char* text = p + kTextFields * sizeof(uint32_t);
+  std::string_view texts[kTextFields];
+  for (auto& t : texts) {
+    uint32_t length = 0;
+    std::memcpy(&length, p, sizeof length);
+    p += sizeof length;
+    t = std::string_view(text, length);
+    text += length;
+  }
   device.Auth = auth;
   device.Online = online;
-  device.Name = field(1);
-  device.IP = field(2);
-  device.Mac = mac();
-  device.Password = field(3);
-  device.ExpiredAt = field(4);
+  device.Name = texts[1];
+  device.IP = texts[2];
+  device.Mac = texts[5].empty() ? texts[0] : texts[5];
+  device.Password = texts[3];
+  device.ExpiredAt = texts[4];
 }
 
 bool DeviceRegistry::NameOrder::operator()(const Slot* a, const Slot* b) const {
