@@ -2,8 +2,9 @@
 // a real broker (each ending with a whole reconciliation run), the soak's own
 // runs between them against a router listing every device, pulls now and
 // then, and the expiry sweep. Prints resident memory and heap in use after
-// warm-up and at the end, the longest registry lock hold, and the most
-// threads seen.
+// warm-up and at the end, the longest registry lock hold, the most threads
+// seen, and the most portal logins a device got per change of its state at
+// the router.
 //
 //   soak                                              # 100,000 devices,
 //                                                     # 20 runs, 10,000 events
@@ -19,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/bench_data.h"
@@ -87,6 +90,13 @@ class LogCounter {
   }
   int fd() const { return fds_[1]; }
 
+  // Notes that the router's state for `mac` changed so that the device needs
+  // a portal login again.
+  void changed(const std::string& mac) {
+    std::lock_guard lock(mu);
+    ++changes_by_mac[mac];
+  }
+
   std::atomic<long> events{0};
   std::atomic<long> runs{0};
   std::atomic<long> logins{0};
@@ -94,20 +104,44 @@ class LogCounter {
   std::atomic<long> failures{0};
   std::mutex mu;
   std::string first_failure;  // guarded by mu
+  // Per MAC: portal logins (an "Auth User" line follows each request) and
+  // the changes of its state at the router that call for one.
+  std::unordered_map<std::string, long> logins_by_mac;   // guarded by mu
+  std::unordered_map<std::string, long> changes_by_mac;  // guarded by mu
 
  private:
   void count(std::string_view line) {
     if (line.find("received msg:") != std::string_view::npos) ++events;
     if (line.find("Complete Check Auth Status") != std::string_view::npos)
       ++runs;
-    if (line.find("Auth User:") != std::string_view::npos) ++logins;
-    if (line.find("Kick User:") != std::string_view::npos) ++kicks;
+    if (line.find("Auth User:") != std::string_view::npos) {
+      ++logins;
+      const std::string_view mac = between(line, ", Mac: ", ", IP: ");
+      std::lock_guard lock(mu);
+      ++logins_by_mac[std::string(mac)];
+    }
+    // A kick ends the device's session at the router.
+    if (line.find("Kick User:") != std::string_view::npos) {
+      ++kicks;
+      changed(std::string(between(line, ", Mac: ", "")));
+    }
     if (line.find("[500]") != std::string_view::npos) {
       if (failures++ == 0) {
         std::lock_guard lock(mu);
         first_failure = line;
       }
     }
+  }
+
+  // The text between `before` and `after` (or the line's end when `after` is
+  // empty).
+  static std::string_view between(std::string_view line,
+                                  std::string_view before,
+                                  std::string_view after) {
+    const size_t from = line.find(before);
+    if (from == std::string_view::npos) return {};
+    line.remove_prefix(from + before.size());
+    return after.empty() ? line : line.substr(0, line.find(after));
   }
 
   int fds_[2];
@@ -129,6 +163,10 @@ int soak(const Options& o) {
   const auto started = Steady::now();
 
   // The peers: every device online; all but one in a hundred authenticated.
+  // Their session ids lie above those the router hands out to portal logins,
+  // so that a kick ends one device's session only.
+  constexpr int64_t kFirstSessionId = int64_t{1} << 40;
+  LogCounter counter;
   std::vector<testing::Account> accounts;
   std::vector<testing::LanHost> hosts;
   std::vector<testing::PortalSession> sessions;
@@ -137,7 +175,11 @@ int soak(const Options& o) {
     accounts.push_back(
         {name, "pw" + std::to_string(i), "2099-12-31 23:59:59", {macOf(i)}});
     hosts.push_back({macOf(i), ipOf(i)});
-    if (i % 100 != 0) sessions.push_back({i + 1, name, macOf(i), ipOf(i)});
+    if (i % 100 != 0) {
+      sessions.push_back({kFirstSessionId + i, name, macOf(i), ipOf(i)});
+    } else {
+      counter.changed(macOf(i));
+    }
   }
   testing::FakeManagement management;
   management.server().keepRequests(false);
@@ -154,7 +196,6 @@ int soak(const Options& o) {
   // The service's parts, wired as start-up wires them. The threads counted
   // are theirs: the peers' own are left out.
   const long peer_threads = procStatus("Threads:");
-  LogCounter counter;
   RealClock clock;
   const Logger log(clock, nullptr, counter.fd());
   Config config;
@@ -204,8 +245,9 @@ int soak(const Options& o) {
   });
 
   // The soak's own runs go back to back with the runs of the events: while
-  // one is due, no event is published. (Overlapping runs are the scheduler's
-  // business, and each overlap logs most devices in again.)
+  // one is due, no event is published. (A run asked for during another
+  // waits for it and may share the next with an event's; kept apart, every
+  // run writes the line the soak counts.)
   std::mutex gate;
   std::condition_variable gate_opened;
   bool paused = false;  // guarded by gate
@@ -254,7 +296,10 @@ int soak(const Options& o) {
     awaitRuns(counter, handled, run - 1);
     auto kept = router.sessions();
     for (int k = 0; k < 100 && !kept.empty(); ++k) {
-      kept.erase(kept.begin() + static_cast<long>(random() % kept.size()));
+      const auto gone =
+          kept.begin() + static_cast<long>(random() % kept.size());
+      counter.changed(gone->mac);
+      kept.erase(gone);
     }
     router.setSessions(std::move(kept));
     reconciler.checkDeviceAuthStatus();
@@ -271,6 +316,25 @@ int soak(const Options& o) {
   const long heap_end = heapInUse();
   done = true;
   monitor.join();
+
+  // Each change of a device's state at the router calls for one portal login
+  // at most; the portal tells the router, so one is enough.
+  double most_per_change = 0;
+  long beyond = 0;
+  {
+    std::lock_guard lock(counter.mu);
+    for (const auto& [mac, logins] : counter.logins_by_mac) {
+      const auto it = counter.changes_by_mac.find(mac);
+      const long changes = it == counter.changes_by_mac.end() ? 0 : it->second;
+      most_per_change = std::max(
+          most_per_change,
+          changes == 0
+              ? std::numeric_limits<double>::infinity()
+              : static_cast<double>(logins) / static_cast<double>(changes));
+      beyond += std::max(0L, logins - changes);
+    }
+  }
+  const long portal_logins = static_cast<long>(portal.server().requestCount());
 
   const LockStats stats = db.lockStats();
   const double growth = 100.0 * static_cast<double>(rss_end - rss_warm) /
@@ -300,13 +364,22 @@ int soak(const Options& o) {
   // events) and the publisher's.
   std::printf("soak: threads at most %ld (the service's and the soak's own)\n",
               max_threads.load());
+  std::printf(
+      "soak: portal logins per device per state change at most %.2f, %ld "
+      "beyond one per change (%s)\n",
+      most_per_change, beyond, beyond == 0 ? "at most 1" : "MISSED 1");
+  if (portal_logins != counter.logins) {
+    std::printf("soak: the portal saw %ld logins, the log %ld\n", portal_logins,
+                counter.logins.load());
+    return 1;
+  }
   if (counter.failures > 0) {
     std::lock_guard lock(counter.mu);
     std::printf("soak: %ld failure lines, the first: %s\n",
                 counter.failures.load(), counter.first_failure.c_str());
     return 1;
   }
-  return counter.events == o.events ? 0 : 1;
+  return counter.events == o.events && beyond == 0 ? 0 : 1;
 }
 
 }  // namespace

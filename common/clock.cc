@@ -1,10 +1,8 @@
 #include "common/clock.h"
 
-#include <date/tz.h>
+#include <time.h>
 
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 namespace authsync {
 
@@ -72,23 +70,20 @@ std::optional<Time> ManualClock::nextDeadline() const {
   return *deadlines_.begin();
 }
 
-const date::time_zone* hostTimeZone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
-    if (name.starts_with(kZoneDir)) name.remove_prefix(kZoneDir.size());
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {
-      // Not a zone name (a POSIX rule such as "CST-8"): use the host's zone.
-    }
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+FixedZone::FixedZone(std::chrono::seconds offset) : offset_(offset) {}
+
+std::chrono::seconds FixedZone::offsetAt(std::chrono::sys_seconds) const {
+  return offset_;
+}
+
+HostZone::HostZone() { tzset(); }
+
+std::chrono::seconds HostZone::offsetAt(std::chrono::sys_seconds t) const {
+  const time_t seconds = t.time_since_epoch().count();
+  struct tm local;
+  // Instants whose year does not fit are read as UTC.
+  if (localtime_r(&seconds, &local) == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(local.tm_gmtoff);
 }
 
 }  // namespace authsync

@@ -18,10 +18,6 @@
 
 #include "common/mutex.h"
 
-namespace date {
-class time_zone;
-}
-
 namespace authsync {
 
 using Time = std::chrono::system_clock::time_point;
@@ -68,10 +64,45 @@ class ManualClock final : public Clock {
   mutable std::multiset<Time> deadlines_ GUARDED_BY(mu_);
 };
 
-// The host's local time zone: the zone named by TZ when that names one, else
-// the zone of /etc/localtime. Null when neither can be loaded, which callers
-// read as UTC.
-const date::time_zone* hostTimeZone();
+// The local time of the log and the schedules, as the offset of local time
+// from UTC at each instant. Implementations are safe for concurrent use.
+//
+//   const HostZone zone;  // at start-up
+//   const auto local = t + zone.offsetAt(t);
+class LocalZone {
+ public:
+  virtual ~LocalZone() = default;
+
+  // Returns the offset of local time from UTC at `t`: local time is t plus
+  // the offset.
+  virtual std::chrono::seconds offsetAt(std::chrono::sys_seconds t) const = 0;
+};
+
+// A zone whose offset never changes: UTC unless another offset is given.
+class FixedZone final : public LocalZone {
+ public:
+  explicit FixedZone(std::chrono::seconds offset = std::chrono::seconds(0));
+
+  std::chrono::seconds offsetAt(std::chrono::sys_seconds t) const override;
+
+ private:
+  const std::chrono::seconds offset_;
+};
+
+// The host's local time as the C library reads it from TZ (tzset(3)): unset
+// gives the zone of /etc/localtime; empty gives UTC; ":name", a zone name or
+// a path gives that zone file; a POSIX rule ("CST-8",
+// "EST5EDT,M3.2.0,M11.1.0") gives that rule; what the library cannot read
+// gives UTC.
+//
+// TZ is read when the zone is made, once, at start-up: the process must not
+// change TZ afterwards. Offsets come from localtime_r(3).
+class HostZone final : public LocalZone {
+ public:
+  HostZone();
+
+  std::chrono::seconds offsetAt(std::chrono::sys_seconds t) const override;
+};
 
 }  // namespace authsync
 

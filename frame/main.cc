@@ -28,8 +28,8 @@ constexpr authsync::TimeLimits kLimits{};
 int main() {
   using namespace authsync;
   RealClock clock;
-  const date::time_zone* zone = hostTimeZone();
-  const Logger log(clock, zone);
+  const HostZone zone;  // reads TZ, before any other thread exists
+  const Logger log(clock, &zone);
   const auto env = [](const char* name) -> const char* {
     return std::getenv(name);
   };

@@ -6,7 +6,7 @@
 
 namespace authsync {
 
-Scheduler::Scheduler(const Clock& clock, const date::time_zone* zone,
+Scheduler::Scheduler(const Clock& clock, const LocalZone* zone,
                      const Logger& log)
     : clock_(clock), zone_(zone), log_(log) {}
 

@@ -30,8 +30,9 @@ namespace authsync {
 
 class Scheduler {
  public:
-  // `clock` and `log` must outlive the scheduler. A null `zone` means UTC.
-  Scheduler(const Clock& clock, const date::time_zone* zone, const Logger& log);
+  // `clock`, `zone` and `log` must outlive the scheduler. A null `zone`
+  // means UTC.
+  Scheduler(const Clock& clock, const LocalZone* zone, const Logger& log);
   // Stops the scheduler and waits for the runs in progress to end. The
   // service never stops its scheduler; tests do.
   ~Scheduler();
@@ -71,7 +72,7 @@ class Scheduler {
   void reap() EXCLUDES(mu_);
 
   const Clock& clock_;
-  const date::time_zone* const zone_;
+  const LocalZone* const zone_;
   const Logger& log_;
   std::vector<std::unique_ptr<Job>> jobs_;
 

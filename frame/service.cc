@@ -17,7 +17,7 @@
 namespace authsync {
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
-                const date::time_zone* zone, const Logger& log) {
+                const LocalZone& zone, const Logger& log) {
   HttpClient http;
   Stats stats(clock);
   DeviceRegistry db(clock, {.start_sweeper = true, .stats = &stats});
@@ -37,7 +37,7 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // A rejected expression leaves its job out, silently. The reconciliation
   // step is spliced in as it is: 0, an empty text, a fraction or a word make
   // the expression rejected, and reconciliation then follows events only.
-  Scheduler scheduler(clock, zone, log);
+  Scheduler scheduler(clock, &zone, log);
   scheduler.addJob(
       "0 */30 * * * ?", "Fetch Users", [&pull] { pull.syncNasClients(); },
       [&stats] { stats.add(Ticker::kPullsSkipped); });

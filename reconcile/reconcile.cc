@@ -15,6 +15,39 @@ Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
       stats_(stats) {}
 
 void Reconciler::checkDeviceAuthStatus() {
+  {
+    MutexLock lock(&gate_mu_);
+    if (running_ || run_waiting_) {
+      ++waiting_calls_;
+      if (run_waiting_) {
+        // The waiting run starts only after this call: joining it is as good
+        // as a run of one's own.
+        const uint64_t joined = runs_started_ + 1;
+        while (runs_ended_ < joined) gate_cv_.wait(gate_mu_);
+        --waiting_calls_;
+        return;
+      }
+      run_waiting_ = true;
+      while (running_) gate_cv_.wait(gate_mu_);
+      run_waiting_ = false;
+      --waiting_calls_;
+    }
+    running_ = true;
+    ++runs_started_;
+  }
+  runPhases();
+  MutexLock lock(&gate_mu_);
+  running_ = false;
+  ++runs_ended_;
+  gate_cv_.notify_all();
+}
+
+int Reconciler::TEST_waitingRuns() const {
+  MutexLock lock(&gate_mu_);
+  return waiting_calls_;
+}
+
+void Reconciler::runPhases() {
   ReconciliationRun run(stats_);
   resetFlags();
   syncRouterOnlineDevices();
@@ -29,8 +62,10 @@ void Reconciler::resetFlags() {
     // Changes wait until the visit has ended: the registry refuses them
     // while a visit runs.
     std::vector<Device> noted;
-    tx.visitDevices([&](std::string_view, const Device& device) {
+    tx.visitDevices([&](std::string_view key, const Device& device) {
       noted.push_back(device);
+      // Back under its key: an invalid byte reads back as U+FFFD.
+      noted.back().Mac = key;
       noted.back().Auth = false;
       noted.back().Online = false;
       return Visit::kContinue;
@@ -52,6 +87,8 @@ void Reconciler::syncRouterOnlineDevices() {
         (void)db_.updateRegistry([&](RegistryTx& tx) {
           std::optional<Device> device = tx.getDevice(mac);
           if (!device) return RegistryStatus::kOk;
+          // Back under its key: an invalid byte reads back as U+FFFD.
+          device->Mac = mac;
           device->Online = true;
           device->IP = fields[1].text();
           return tx.putDevice(*device);
@@ -69,6 +106,8 @@ void Reconciler::syncRouterAuthUsers() {
         (void)db_.updateRegistry([&](RegistryTx& tx) {
           std::optional<Device> device = tx.getDevice(mac);
           if (!device) return RegistryStatus::kOk;
+          // Back under its key: an invalid byte reads back as U+FFFD.
+          device->Mac = mac;
           device->Auth = true;
           return tx.putDevice(*device);
         });
@@ -79,7 +118,7 @@ void Reconciler::syncRouterAuthUsers() {
 void Reconciler::logInQualifyingDevices() {
   (void)db_.updateRegistry([this](RegistryTx& tx) {
     std::vector<Device> noted;
-    tx.visitDevices([&](std::string_view, const Device& device) {
+    tx.visitDevices([&](std::string_view key, const Device& device) {
       if (!device.Online || device.Auth || device.IP.empty()) {
         return Visit::kContinue;
       }
@@ -87,6 +126,8 @@ void Reconciler::logInQualifyingDevices() {
       // whatever the portal answered; the next run checks with the router.
       portal_.auth(device.Name, device.Password, device.IP, device.Mac);
       noted.push_back(device);
+      // Back under its key: an invalid byte reads back as U+FFFD.
+      noted.back().Mac = key;
       noted.back().Auth = true;
       return Visit::kContinue;
     });

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry/registry_contents.h"
@@ -23,7 +27,12 @@ constexpr const char* kFuture = "2099-01-01 00:00:00";
 
 class ReconcileTest : public ::testing::Test {
  protected:
-  ReconcileTest() : log_(clock_), db_(clock_, {.start_sweeper = false}) {
+  // `portal_tells_router`: a portal login gives the device a session at the
+  // router, as a real portal does.
+  explicit ReconcileTest(bool portal_tells_router = false)
+      : portal_("127.0.0.1", 0, portal_tells_router ? &router_ : nullptr),
+        log_(clock_),
+        db_(clock_, {.start_sweeper = false}) {
     config_.nas_http_endpoint = router_.endpoint();
     config_.portalLoginUrl = portal_.loginUrl();
     config_.landingPageUrl = "https://landing.test/";
@@ -63,7 +72,7 @@ class ReconcileTest : public ::testing::Test {
   }
 
   testing::FakeRouter router_;
-  testing::FakePortal portal_;  // not telling the router: its state stays put
+  testing::FakePortal portal_;  // by default not telling the router
   RealClock clock_;
   Stats stats_{clock_};
   testing::CapturedLog log_;
@@ -170,6 +179,96 @@ TEST_F(ReconcileTest, ListingFailuresChangeNothingAndTheRunGoesOn) {
   EXPECT_TRUE(portal_.logins().empty());
   EXPECT_THAT(log_.messages(),
               ElementsAre("[local][200]Complete Check Auth Status"));
+}
+
+// Runs asked for while one is held up at the router.
+class ReconcileGateTest : public ReconcileTest {
+ protected:
+  ReconcileGateTest() : ReconcileTest(/*portal_tells_router=*/true) {}
+
+  // Waits until `count` calls of checkDeviceAuthStatus() wait in the gate.
+  void awaitWaiting(int count) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (reconciler_.TEST_waitingRuns() < count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+          << "waiting calls: " << reconciler_.TEST_waitingRuns();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  long completedRuns() {
+    const auto lines = log_.messages();
+    return std::count(lines.begin(), lines.end(),
+                      "[local][200]Complete Check Auth Status");
+  }
+};
+
+TEST_F(ReconcileGateTest, RunsAskedForMeanwhileWaitAndShareOneMoreRun) {
+  add("m1");  // online, not authenticated: one portal login
+  add("m2");  // online and authenticated: none
+  router_.setOnlineHosts(
+      {{"m1", "10.0.0.1"}, {"m2", "10.0.0.2"}, {"m5", "10.0.0.5"}});
+  authenticated({"m2"});
+
+  // Run A is held at its authenticated-user listing, its online-host phase
+  // done, until `go`.
+  std::promise<void> held;
+  std::promise<void> go;
+  router_.setCallHook([&, go_on = go.get_future().share()](
+                          int index, const std::string&, httplib::Response&) {
+    if (index == 1) {
+      held.set_value();
+      go_on.wait();
+    }
+    return false;
+  });
+  long completed_at_return[4] = {-1, -1, -1, -1};
+  std::vector<std::string> logins_at_event_return;
+  std::vector<std::jthread> callers;
+  struct Release {
+    std::promise<void>& go;
+    bool done = false;
+    void operator()() {
+      if (!done) go.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{go};
+
+  callers.emplace_back([&] { run(); });
+  held.get_future().wait();
+  // B, C and D from the schedule: B waits to make the next run, C and D
+  // join it.
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      run();
+      completed_at_return[i] = completedRuns();
+    });
+    awaitWaiting(i + 1);
+  }
+  // E as a device event: it registers m5 (which A's online-host phase did
+  // not see) before it asks for a run.
+  callers.emplace_back([&] {
+    add("m5");
+    run();
+    completed_at_return[3] = completedRuns();
+    logins_at_event_return = portalMacs();
+  });
+  awaitWaiting(4);
+  release();
+  for (auto& caller : callers) caller.join();
+
+  // A's run, then one more that began after all four asked.
+  EXPECT_EQ(completedRuns(), 2);
+  EXPECT_THAT(completed_at_return, ::testing::Each(2));
+  // Each device logged in once for its one change: m1 by A, m5 by the next.
+  EXPECT_THAT(portalMacs(), ElementsAre("m1", "m5"));
+  EXPECT_THAT(logins_at_event_return, ElementsAre("m1", "m5"));
+  EXPECT_EQ(reconciler_.TEST_waitingRuns(), 0);
+  // A run asked for now goes at once.
+  run();
+  EXPECT_EQ(completedRuns(), 3);
+  EXPECT_EQ(portal_.logins().size(), 2u);
 }
 
 }  // namespace
