@@ -1,6 +1,7 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,10 +40,21 @@ struct Transfer {
   long latest_status = 0;
   bool has_location = false;
   bool too_large = false;
+
+  // The stall limit: a request on which nothing has arrived for this long is
+  // ended. It counts from the moment a connection is ready to carry the
+  // request (opening one falls under the connect limit instead) until the
+  // last byte of the answer; bytes sent do not count.
+  std::chrono::milliseconds stall_limit{0};
+  bool stall_clock_running = false;
+  SteadyClock::time_point last_arrival{};
+  curl_off_t body_bytes = -1;  // raw body bytes received so far
+  bool stalled = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_arrival = SteadyClock::now();
   const std::string_view line(data, size * count);
   if (startsWithNoCase(line, "HTTP/")) {
     // A new answer: of a redirect, after a 1xx, or the final one.
@@ -72,6 +84,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_arrival = SteadyClock::now();
   const size_t n = size * count;
   if (t->response.body.size() + n > tunables::kMaxBodyBytes) {
     t->too_large = true;
@@ -79,6 +92,38 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, n);
   return n;
+}
+
+// Called about once a second while nothing moves, more often otherwise.
+// `received` counts body bytes as they come off the wire (before gzip is
+// decoded, which may hold bytes back); header lines are seen by onHeader().
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t,
+               curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = SteadyClock::now();
+  if (received != t->body_bytes) {
+    t->body_bytes = received;
+    t->last_arrival = now;
+  }
+  if (t->stall_clock_running && now - t->last_arrival >= t->stall_limit) {
+    t->stalled = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
+
+// A new connection is being opened: the connect limit covers it.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  static_cast<Transfer*>(user)->stall_clock_running = false;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+// A connection (new or reused) is ready and the request about to go.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->stall_clock_running = true;
+  t->last_arrival = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 // The URL without its query and fragment, for error texts.
@@ -100,6 +145,17 @@ bool validHeaderValue(std::string_view value) {
 bool isCredentialHeader(std::string_view name) {
   const std::string lower = asciiLower(trimBlanks(name));
   return lower == "cookie" || lower == "authorization";
+}
+
+// "1.5 s", "30 s" or "200 ms", for error texts.
+std::string durationText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  if (ms > 1000) {
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
+           " s";
+  }
+  return std::to_string(ms) + " ms";
 }
 
 struct SlistDeleter {
@@ -147,6 +203,9 @@ HttpOutcome outcomeOf(const HttpRequest& request, const std::string& prefix,
   std::string cause =
       error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
   if (transfer.too_large) cause = "answer larger than the size limit";
+  if (transfer.stalled) {
+    cause = "nothing received for " + durationText(transfer.stall_limit);
+  }
   // The query may hold secrets; a cause that quotes the URL loses it.
   if (const size_t query = request.url.find('?'); query != std::string::npos) {
     const std::string secret = request.url.substr(query);
@@ -273,6 +332,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     }
     curl_easy_reset(curl);  // keeps the handle's idle connections
     Transfer transfer;
+    transfer.stall_limit = settings_.stall_limit;
     char error_text[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -309,6 +369,15 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (settings_.stall_limit.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onPrereq);
+      curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     if (post) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -331,6 +400,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
     giveBack(curl);
 
     if (!next_url.empty()) {

@@ -3,7 +3,7 @@
 // turn a POST into a GET without body), gzip asked for and decoded, TLS
 // verified against the system's roots (or the root store named by
 // SSL_CERT_FILE / SSL_CERT_DIR), a proxy for each scheme from the
-// environment, no cookie store. The status code
+// environment, a request that stalls ended, no cookie store. The status code
 // is handed back but the service never looks at it.
 //
 // Safe for concurrent use. libcurl's connection cache belongs to one easy
@@ -41,12 +41,15 @@ struct HttpSettings {
   std::string http_proxy{};
   std::string https_proxy{};
   std::string no_proxy{};
+  // A request on which nothing has arrived for this long is ended (0: no
+  // such limit). Opening a connection falls under the connect limit instead.
+  std::chrono::milliseconds stall_limit = tunables::kStallTimeout;
 };
 
 // Reads SSL_CERT_FILE, SSL_CERT_DIR, HTTP_PROXY (else http_proxy),
 // HTTPS_PROXY (else https_proxy) and NO_PROXY (else no_proxy); an unset
 // variable and an empty one are the same. ALL_PROXY never applies to HTTP
-// requests.
+// requests. The stall limit is the built-in one.
 HttpSettings httpSettingsFromEnvironment(EnvLookup lookup);
 
 struct HttpRequest {
@@ -65,8 +68,8 @@ struct HttpResponse {
   // The values of the final answer's "Set-Cookie" lines, in order received.
   std::vector<std::string> set_cookies;
   std::string body;
-  // The body was cut short (connection lost, time limit, size limit); `body`
-  // holds the part that was read.
+  // The body was cut short (connection lost, time or stall limit, size
+  // limit); `body` holds the part that was read.
   bool truncated = false;
 };
 
@@ -88,6 +91,7 @@ struct HttpOutcome {
 
 class HttpClient {
  public:
+  // The settings hold for the client's whole life.
   explicit HttpClient(HttpSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/local_server.h"
+#include "testing/paced_server.h"
 #include "testing/proxies.h"
 #include "testing/raw_server.h"
 
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ForwardProxy;
 using testing::LocalHttpServer;
+using testing::PacedServer;
 using testing::RawServer;
 
 // An environment: a variable is unset unless listed.
@@ -215,6 +217,74 @@ TEST(HttpClient, GarbageIsNoResponse) {
   HttpClient http;
   EXPECT_EQ(http.send({.url = peer.url() + "/x", .timeout = 5s}).error,
             HttpOutcome::Error::kNoResponse);
+}
+
+// The stall limit ends a request on which nothing has arrived for its
+// length, whether the peer goes silent before answering, halfway through the
+// body, or while it takes a large request body (bytes sent do not count);
+// the total limit, far longer here, is not what ends it.
+TEST(HttpClientStall, SilentPeerIsCutAtTheStallLimit) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nSet-Cookie: a=1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<PacedServer::Step> script;
+    std::chrono::milliseconds read_pause;
+    std::string body;  // sent as a POST when not empty
+    bool want_answer;  // an answer cut short, with the part read
+    const char* want_body;
+  };
+  const Case cases[] = {
+      {"silent before answering", {}, 0ms, "", false, ""},
+      {"silent halfway through the body",
+       {{head + "0123456789", 0ms}},
+       0ms,
+       "",
+       true,
+       "0123456789"},
+      {"silent after a slow start",
+       {{head, 300ms}, {"0123", 300ms}, {"4567", 0ms}},
+       0ms,
+       "",
+       true,
+       "01234567"},
+      {"taking a large request body slowly",
+       {},
+       50ms,
+       std::string(size_t{32} << 20, 'x'),
+       false,
+       ""},
+  };
+  HttpClient http({.stall_limit = 1s});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedServer peer(c.script, c.read_pause);
+    const HttpOutcome got =
+        http.send({.method = c.body.empty() ? "GET" : "POST",
+                   .url = peer.url() + "/x?k=secret",
+                   .body = c.body,
+                   .timeout = 20s});
+    EXPECT_EQ(got.description, std::string(c.body.empty() ? "Get" : "Post") +
+                                   " \"" + peer.url() +
+                                   "/x\": nothing received for 1 s");
+    EXPECT_EQ(got.ok(), c.want_answer);
+    EXPECT_EQ(got.response.truncated, c.want_answer);
+    EXPECT_EQ(got.response.body, c.want_body);
+  }
+}
+
+// A peer that keeps sending, however slowly, is cut by the total limit only:
+// here the answer takes twice the stall limit and arrives whole.
+TEST(HttpClientStall, SteadyTrickleIsNotCut) {
+  std::vector<PacedServer::Step> script = {
+      {"HTTP/1.1 200 OK\r\n", 250ms}, {"Content-Length: 16\r\n\r\n", 250ms}};
+  for (char c = 'a'; c < 'a' + 16; ++c) script.push_back({{c}, 250ms});
+  PacedServer peer(script);
+  HttpClient http({.stall_limit = 2s});
+  const HttpOutcome got = http.send({.url = peer.url() + "/x", .timeout = 60s});
+  ASSERT_TRUE(got.ok()) << got.description;
+  EXPECT_FALSE(got.response.truncated) << got.description;
+  EXPECT_EQ(got.response.body, "abcdefghijklmnop");
 }
 
 TEST(HttpSettings, RootStoreVariablesReplaceOnlyWhenSetAndNotEmpty) {

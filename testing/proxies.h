@@ -9,58 +9,13 @@
 #ifndef AUTHSYNC_TESTING_PROXIES_H_
 #define AUTHSYNC_TESTING_PROXIES_H_
 
-#include <atomic>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/tcp_peer.h"
+
 namespace authsync::testing {
-
-// Accepts connections on a thread of its own and serves each on another;
-// the destructor closes every connection and joins every thread.
-class TcpPeer {
- public:
-  virtual ~TcpPeer() = default;
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
-
-  const std::string& host() const { return host_; }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
- protected:
-  // Listens on `host`, any free port.
-  explicit TcpPeer(std::string host);
-  // Starts accepting. REQUIRES: called by the subclass's constructor, last.
-  void start();
-  // Closes everything. REQUIRES: called by the subclass's destructor, first.
-  void stop();
-  // Serves one accepted connection; `fd` is closed when it returns.
-  virtual void serve(int fd) = 0;
-
-  // Copies bytes both ways between `a` and `b` until either side closes.
-  void relay(int a, int b);
-  // A connection to a loopback `host`:`port`, or -1. stop() shuts it down
-  // as well, so a relay never outlives the peer.
-  int connectTo(const std::string& host, int port);
-  // Closes a descriptor from connectTo().
-  void closeFd(int fd);
-
- private:
-  void acceptLoop();
-
-  const std::string host_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::set<int> open_fds_;            // guarded by mu_
-  std::vector<std::thread> servers_;  // guarded by mu_
-  std::thread acceptor_;
-};
 
 // An HTTP forward proxy: a request in absolute form ("GET http://h:p/x") is
 // sent on to its server in origin form, with "Connection: close", and the
