@@ -80,7 +80,9 @@ class MqttClient {
   // text when it failed: "unacceptable protocol version", "identifier
   // rejected", "server Unavailable", "bad user name or password", "not
   // Authorized" for a refusal, "network Error : <cause>" when no connection
-  // could be opened.
+  // could be opened. Through a proxy, a proxy that cannot be reached or
+  // does not connect to the broker is such a failure (no MQTT 3.1 retry),
+  // its cause starting "socks5 proxy <host>:<port>".
   std::optional<std::string> connectFirst();
   // Starts the network loop thread. REQUIRES: connectFirst() succeeded.
   void start();

@@ -14,6 +14,13 @@
 #include "testing/mqtt_peers.h"
 #include "testing/proxies.h"
 
+// libmosquitto (2.0.11) does not free, when a client is destroyed, the proxy
+// host that mosquitto_socks5_set() copied. The service makes one client for
+// its whole life; the tests here make several.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:mosquitto_socks5_set\n";
+}
+
 namespace authsync {
 namespace {
 
