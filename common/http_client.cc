@@ -102,7 +102,17 @@ struct UrlDeleter {
 
 }  // namespace
 
-HttpClient::HttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+HttpSettings httpSettingsFromEnvironment(EnvLookup lookup) {
+  const auto read = [&](const char* name) {
+    const char* value = lookup(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  return {.ca_file = read("SSL_CERT_FILE"), .ca_dir = read("SSL_CERT_DIR")};
+}
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 HttpClient::~HttpClient() {
   MutexLock lock(&mu_);
@@ -183,6 +193,13 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "authsync/1");
+  // libcurl reads its own built-in root store, never OpenSSL's variables.
+  if (!settings_.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+  }
+  if (!settings_.ca_dir.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.ca_dir.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);

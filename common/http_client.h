@@ -1,16 +1,16 @@
 // The process's HTTP client, on libcurl: GET and POST with headers set by
 // name, redirects followed (a chain of at most ten requests; 301, 302 and 303
 // turn a POST into a GET without body), gzip asked for and decoded, TLS
-// verified against the system's roots, proxies taken from the environment,
-// no cookie store. The status code is handed back but the service never
-// looks at it.
+// verified against the system's roots (or the root store named by
+// SSL_CERT_FILE / SSL_CERT_DIR), proxies taken from the environment, no cookie
+// store. The status code is handed back but the service never looks at it.
 //
 // Safe for concurrent use. libcurl's connection cache belongs to one easy
 // handle at a time, so the client keeps a small pool of handles that
 // requests check out and return: idle connections are reused across
 // requests without ever being shared by two at once.
 //
-//   HttpClient http;
+//   HttpClient http(httpSettingsFromEnvironment(env));
 //   HttpOutcome got = http.send({.method = "GET", .url = url,
 //                                .timeout = tunables::kDeviceListTimeout});
 //   if (got.ok()) use(got.response.body);
@@ -22,9 +22,22 @@
 #include <utility>
 #include <vector>
 
+#include "common/config.h"
 #include "common/mutex.h"
 
 namespace authsync {
+
+// What the client takes from the environment, read once at start.
+struct HttpSettings {
+  // Root certificates, as OpenSSL reads them: a file of PEM certificates
+  // (SSL_CERT_FILE) and a directory of hashed ones (SSL_CERT_DIR). Each
+  // replaces only its own default; empty keeps libcurl's.
+  std::string ca_file{};
+  std::string ca_dir{};
+};
+
+// Reads SSL_CERT_FILE and SSL_CERT_DIR; an unset or empty one is left empty.
+HttpSettings httpSettingsFromEnvironment(EnvLookup lookup);
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -64,7 +77,7 @@ struct HttpOutcome {
 
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -74,6 +87,9 @@ class HttpClient {
  private:
   void* checkout() EXCLUDES(mu_);
   void giveBack(void* handle) EXCLUDES(mu_);
+
+  // Constant after construction.
+  const HttpSettings settings_;
 
   Mutex mu_;
   std::vector<void*> idle_ GUARDED_BY(mu_);  // CURL* handles

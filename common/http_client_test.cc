@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "testing/local_server.h"
@@ -13,6 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
 using testing::RawServer;
+
+// An environment: a variable is unset unless listed.
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  const char* operator()(const char* name) const {
+    const auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  }
+};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -201,6 +211,42 @@ TEST(HttpClient, GarbageIsNoResponse) {
   HttpClient http;
   EXPECT_EQ(http.send({.url = peer.url() + "/x", .timeout = 5s}).error,
             HttpOutcome::Error::kNoResponse);
+}
+
+TEST(HttpSettings, RootStoreVariablesReplaceOnlyWhenSetAndNotEmpty) {
+  const HttpSettings unset = httpSettingsFromEnvironment(FakeEnv{});
+  EXPECT_EQ(unset.ca_file, "");
+  EXPECT_EQ(unset.ca_dir, "");
+  const HttpSettings empty = httpSettingsFromEnvironment(
+      FakeEnv{{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}});
+  EXPECT_EQ(empty.ca_file, "");
+  EXPECT_EQ(empty.ca_dir, "");
+  const HttpSettings set = httpSettingsFromEnvironment(
+      FakeEnv{{{"SSL_CERT_FILE", "/etc/roots.pem"}, {"SSL_CERT_DIR", "/d"}}});
+  EXPECT_EQ(set.ca_file, "/etc/roots.pem");
+  EXPECT_EQ(set.ca_dir, "/d");
+}
+
+// A root store that cannot be read fails the TLS set-up before any byte is
+// sent; libcurl's own store, used when the variables are unset, is readable.
+TEST(HttpSettings, RootStoreIsTheOneNamed) {
+  RawServer peer("not TLS\r\n\r\n");
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+  const std::string missing = "/nonexistent/authsync-roots.pem";
+  HttpClient named(
+      httpSettingsFromEnvironment(FakeEnv{{{"SSL_CERT_FILE", missing}}}));
+  const HttpOutcome bad = named.send({.url = url, .timeout = 5s});
+  EXPECT_EQ(bad.error, HttpOutcome::Error::kNoResponse);
+  EXPECT_NE(bad.description.find(missing), std::string::npos)
+      << bad.description;
+
+  HttpClient plain(httpSettingsFromEnvironment(FakeEnv{}));
+  const HttpOutcome got = plain.send({.url = url, .timeout = 1s});
+  EXPECT_EQ(got.error, HttpOutcome::Error::kNoResponse);
+  EXPECT_EQ(got.description.find("certificate verify locations"),
+            std::string::npos)
+      << got.description;
 }
 
 }  // namespace

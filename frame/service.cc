@@ -16,7 +16,7 @@ namespace authsync {
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const date::time_zone* zone, const Logger& log) {
-  HttpClient http;
+  HttpClient http(httpSettingsFromEnvironment(env));
   DeviceRegistry db(clock);
   createServiceIndexes(db);
 

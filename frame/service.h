@@ -15,8 +15,8 @@ inline constexpr int kBrokerPort = 1883;
 // starts the schedules, connects to the broker and subscribes to the device
 // event topic, then waits for ever. Never returns; fatal conditions end the
 // process with their status (2 when the first broker connection fails).
-// `env` gives the proxy variables of the broker connection; `zone` is the
-// host's local time zone.
+// `env` gives the proxy variables of the broker connection and the HTTP
+// client's settings; `zone` is the host's local time zone.
 [[noreturn]] void runService(const Config& config, EnvLookup env,
                              const Clock& clock, const date::time_zone* zone,
                              const Logger& log);
