@@ -1,7 +1,8 @@
-// Portal logins over HTTPS, as production makes them: 1,000 logins in a row
-// through the service's portal login and HTTP client against a local HTTPS
-// portal, beside the floor of a bare libcurl handle making the same GETs
-// over its kept-alive TLS connection, measured in the same run.
+// Portal logins over HTTPS, as production makes them: 1,000 logins through
+// the service's portal login and HTTP client against a local HTTPS portal,
+// and the same GETs from a bare libcurl handle over its kept-alive TLS
+// connection, made in turns within the same rounds; the bare handle's time
+// is the floor.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
