@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "common/http_client.h"
 #include "common/process.h"
 #include "frame/scheduler.h"
@@ -16,7 +18,9 @@ namespace authsync {
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const date::time_zone* zone, const Logger& log) {
-  HttpClient http(httpSettingsFromEnvironment(env));
+  HttpSettings http_settings = httpSettingsFromEnvironment(env);
+  http_settings.stall_limit = config.limits.stall;
+  HttpClient http(std::move(http_settings));
   DeviceRegistry db(clock);
   createServiceIndexes(db);
 

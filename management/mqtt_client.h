@@ -26,10 +26,10 @@ struct mosquitto_message;
 namespace authsync {
 
 struct SocksProxy {
-  std::string host;
+  std::string host{};
   int port = 1080;
-  std::string username;  // empty: none
-  std::string password;
+  std::string username{};  // empty: none
+  std::string password{};
 };
 
 struct MqttSettings {
@@ -118,6 +118,8 @@ class MqttClient {
   // connectFirst(), then the loop thread), in libmosquitto's callbacks.
   std::optional<int> connack_;
   std::optional<std::chrono::steady_clock::time_point> ping_sent_;
+  // The attempt got as far as sending its CONNECT.
+  bool connect_sent_ = false;
 
   std::jthread thread_;
 };
