@@ -49,9 +49,10 @@ struct Peers {
   testing::LocalHttpServer portal;
 };
 
+// Ends with the program, which removes the certificates' folder.
 Peers& peers() {
-  static Peers* p = new Peers;
-  return *p;
+  static Peers p;
+  return p;
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
