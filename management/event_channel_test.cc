@@ -80,6 +80,12 @@ TEST_F(EventTest, EventCases) {
        {"aa:bb"},
        {"AA:BB"},
        {"[local][200]Kick User: x, Mac: aa:bb"}},
+      {"MAC with an invalid byte is matched byte for byte",
+       "{\"name\":\"x\",\"mac\":[\"aa\xff\"],"
+       "\"expired_at\":\"2099-01-01 00:00:00\"}",
+       {"aa\xff"},
+       {"aa\xff"},
+       {}},
       {"other accounts untouched",
        R"({"name":"y","mac":[]})",
        {"A"},

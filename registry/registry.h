@@ -51,6 +51,9 @@ enum class [[nodiscard]] RegistryStatus{
 
 // Returned by a visitor: go on with the next record, or end the visit.
 enum class Visit { kContinue, kStop };
+// Called with a record's key, the Mac's bytes as they were put, and the
+// record as it reads back, whose Mac differs from the key when those bytes
+// are not valid UTF-8.
 using Visitor = FunctionRef<Visit(std::string_view key, const Device& device)>;
 
 class DeviceRegistry;
@@ -63,10 +66,12 @@ class RegistryTx {
 
   // Removes every record.
   RegistryStatus clearDevices();
-  // Stores `device` under its Mac, replacing any record there, with the
-  // expiry its ExpiredAt gives. Refused with kBadExpiry, nothing changed,
-  // when ExpiredAt does not parse. Texts are stored as valid UTF-8: an
-  // invalid byte reads back as U+FFFD.
+  // Stores `device` under its Mac's bytes as given, replacing any record
+  // there, with the expiry its ExpiredAt gives. Refused with kBadExpiry,
+  // nothing changed, when ExpiredAt does not parse. Texts are stored as
+  // valid UTF-8: an invalid byte reads back as U+FFFD, in the Mac text too,
+  // while the key keeps the byte. A caller putting back a record it read
+  // sets its Mac to the key again.
   RegistryStatus putDevice(const Device& device);
   // Returns the live record under exactly `mac`, if any.
   std::optional<Device> getDevice(std::string_view mac);
@@ -137,18 +142,21 @@ class DeviceRegistry {
  private:
   friend class RegistryTx;
 
-  // One record: the five texts packed in one allocation, the flags and the
-  // expiry. Its key is the Mac text. Records stay at one address for life,
-  // so the orderings hold pointers to them.
+  // One record: its key and texts packed in one allocation, the flags and
+  // the expiry. The key is the Mac's bytes as given; the texts are stored
+  // valid UTF-8, the Mac text apart from the key only when the two differ.
+  // Records stay at one address for life, so the orderings hold pointers to
+  // them.
   class Slot {
    public:
     Slot(const Device& device, std::chrono::sys_seconds expired_at,
          Time expiry);
-    std::string_view field(int index) const;
-    std::string_view name() const { return field(0); }
-    std::string_view mac() const { return field(2); }
+    std::string_view key() const { return field(0); }
+    std::string_view name() const { return field(1); }
+    // The stored Mac text.
+    std::string_view mac() const;
     void decodeInto(Device& device) const;
-    // Whether the five texts of `device` are those stored here.
+    // Whether the texts of `device` other than its Mac are those stored here.
     bool sameTexts(const Device& device) const;
     // Exchanges everything but the address with `other`.
     void swapContents(Slot& other);
@@ -159,7 +167,11 @@ class DeviceRegistry {
     bool online;
 
    private:
-    std::unique_ptr<char[]> texts_;  // five uint32 lengths, then the bytes
+    std::string_view field(int index) const;
+
+    // Six uint32 lengths, then the bytes of the key, Name, IP, Password,
+    // ExpiredAt and, when it differs from the key, the Mac text.
+    std::unique_ptr<char[]> texts_;
   };
   using SlotPtr = std::unique_ptr<Slot>;
 
@@ -167,7 +179,7 @@ class DeviceRegistry {
     using is_transparent = void;
     size_t operator()(std::string_view mac) const;
     size_t operator()(const SlotPtr& slot) const {
-      return (*this)(slot->mac());
+      return (*this)(slot->key());
     }
   };
   struct MacEqual {
@@ -177,11 +189,11 @@ class DeviceRegistry {
       return macOf(a) == macOf(b);
     }
     static std::string_view macOf(std::string_view mac) { return mac; }
-    static std::string_view macOf(const SlotPtr& slot) { return slot->mac(); }
+    static std::string_view macOf(const SlotPtr& slot) { return slot->key(); }
   };
   struct KeyOrder {
     bool operator()(const Slot* a, const Slot* b) const {
-      return a->mac() < b->mac();
+      return a->key() < b->key();
     }
   };
   struct NameOrder {
@@ -202,15 +214,21 @@ class DeviceRegistry {
     std::set<std::pair<std::chrono::sys_seconds, const Slot*>> by_expiry;
   };
 
-  // How to undo one change: the store as it was before a clear; the record
-  // that stood under a key before a put or delete (`key` is set only when
-  // there was none); or the flags and expiry of a record a put changed in
-  // place. Changes after a clear need no entry, since undoing the clear
-  // discards them.
+  // How to undo one change. Undone in reverse order, the changes give every
+  // record back at the address it had before each change, so an entry may
+  // point at a record that a later change of the transaction replaced.
+  // Changes after a clear need no entry, since undoing the clear discards
+  // them.
   struct Undo {
+    // A clear: the store as it was.
     std::unique_ptr<Store> cleared;
+    // A put under a key that had no record: that key.
     std::string key;
+    // A delete, or a put that replaced a record: the record taken out. A put
+    // that changed `changed` whole: the contents it had.
     SlotPtr previous;
+    // A put that changed this record where it stands: its flags and expiry
+    // before (below) when `previous` is null, else all of it.
     Slot* changed = nullptr;
     Time expiry{};
     bool auth = false;
@@ -226,8 +244,10 @@ class DeviceRegistry {
   // Removes the record under `key`; returns it, or null when there was none.
   SlotPtr removeLocked(std::string_view key) REQUIRES(mu_);
   void insertLocked(SlotPtr slot) REQUIRES(mu_);
-  // Stores `slot`, returning the record it replaced (null when none).
-  SlotPtr replaceLocked(SlotPtr slot) REQUIRES(mu_);
+  // Exchanges the contents of the stored record `stored` with those of
+  // `other`, keeping `stored` where it stands in every ordering.
+  // REQUIRES: both have the same key and the same Name.
+  void exchangeLocked(Slot& stored, Slot& other) REQUIRES(mu_);
   // Gives `slot` a new expiry, keeping the expiry ordering.
   void setExpiryLocked(Slot& slot, Time expiry) REQUIRES(mu_);
   void rollbackLocked(std::vector<Undo>& undo) REQUIRES(mu_);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace authsync {
 namespace {
 
@@ -64,7 +66,7 @@ class RegistryTest : public ::testing::Test {
     std::vector<std::string> out;
     (void)db_.updateRegistry([&](RegistryTx& tx) {
       tx.visitDevicesByName(name, [&](std::string_view key, const Device& d) {
-        EXPECT_EQ(key, d.Mac);
+        EXPECT_EQ(utf8::sanitize(key), d.Mac);
         out.emplace_back(key);
         return Visit::kContinue;
       });
@@ -88,15 +90,34 @@ TEST_F(RegistryTest, PutGetAndExactKeys) {
   EXPECT_EQ(keys(), (Keys{"AA:BB", "aa:bb"}));
 }
 
-TEST_F(RegistryTest, TextsAreStoredAsValidUtf8) {
-  Device d = device(std::string("m\0\xff", 3), "n\xC3");
+TEST_F(RegistryTest, KeyKeepsTheMacsBytesWhileTextsReadBackValid) {
+  // Two MACs that differ in an invalid byte, and the valid text that both
+  // read back as: three records.
+  const std::string ff = "aa\xff", fe = "aa\xfe", replaced = "aa\xEF\xBF\xBD";
+  Device d = device(ff, std::string("n\0\xC3", 3));
   d.Password = "\xE2\x82";
   ASSERT_EQ(put(d), RegistryStatus::kOk);
-  const auto found = get("m" + std::string(1, '\0') + "\xEF\xBF\xBD");
+  ASSERT_EQ(put(device(fe)), RegistryStatus::kOk);
+  ASSERT_EQ(put(device(replaced)), RegistryStatus::kOk);
+  EXPECT_EQ(keys(), (Keys{replaced, fe, ff}));
+  EXPECT_EQ(byName("alice"), (Keys{replaced, fe}));
+  auto found = get(ff);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Name, "n\xEF\xBF\xBD");
+  EXPECT_EQ(found->Mac, replaced);
+  EXPECT_EQ(found->Name, std::string("n\0\xEF\xBF\xBD", 5));
   EXPECT_EQ(found->Password, "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_FALSE(get(d.Mac));
+  EXPECT_EQ(get(replaced)->Name, "alice");
+
+  // What was read goes back under the key.
+  found->Mac = ff;
+  found->Online = true;
+  ASSERT_EQ(put(*found), RegistryStatus::kOk);
+  EXPECT_TRUE(get(ff)->Online);
+  EXPECT_FALSE(get(replaced)->Online);
+  EXPECT_EQ(
+      db_.updateRegistry([&](RegistryTx& tx) { return tx.deleteDevice(fe); }),
+      RegistryStatus::kOk);
+  EXPECT_EQ(keys(), (Keys{replaced, ff}));
 }
 
 TEST_F(RegistryTest, FutureExpiryKeepsTheRecordUntilThen) {
