@@ -13,6 +13,7 @@
 #include "reconcile/reconcile.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
+#include "status/notify.h"
 
 namespace authsync {
 
@@ -47,7 +48,14 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
     log.raw(*error);
     exitProcess(2);
   }
-  channel.sub();
+  // Start-up waits for the subscription at most a while, as it always did;
+  // the service manager hears of readiness only once it is really made.
+  const SystemdNotifier notifier(env);
+  if (!channel.sub() && notifier.enabled()) {
+    while (!channel.sub()) {
+    }
+  }
+  notifier.ready();
 
   for (;;) pause();
 }

@@ -65,9 +65,9 @@ std::optional<std::string> EventChannel::connect() {
   return std::nullopt;
 }
 
-void EventChannel::sub(std::chrono::milliseconds timeout) {
+bool EventChannel::sub(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return subscribed_; });
+  return cv_.wait_for(lock, timeout, [this] { return subscribed_; });
 }
 
 void EventChannel::connectHandler() {

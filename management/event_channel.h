@@ -53,8 +53,8 @@ class EventChannel {
   // text when the connection failed.
   std::optional<std::string> connect();
   // Waits until the broker has answered the first subscription, at most
-  // `timeout`. Its outcome is not looked at.
-  void sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // `timeout`. True when it has answered.
+  bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Applies one device event. Runs on the dispatch thread; public for tests.
   void messagePubHandler(std::string_view payload);
