@@ -577,10 +577,11 @@ constexpr int kMaxMaskRounds = 8;
 
 // Adds to `spans` the value of every member named `key` of every object the
 // reader reaches from `v`: each member value as get() finds it, each array
-// element as forEach() gives it. Those are the widest views the reader has:
-// forEach() on an object gives its member values cut at the end of their
-// own brackets, and a cut view of a value sees a prefix of what the wide
-// one sees.
+// element and each value of a member without a string key as forEach()
+// gives it. Those are the widest views the reader has: forEach() on an
+// object gives the values of keyed members cut at the end of their own
+// brackets, and a cut view of a value sees a prefix of what the wide one
+// sees.
 void collectMemberValues(const Value& v, std::string_view key, const char* base,
                          int depth, std::vector<Span>& spans) {
   const auto add = [&](std::string_view raw) {
@@ -603,10 +604,20 @@ void collectMemberValues(const Value& v, std::string_view key, const char* base,
     });
     return;
   }
+  std::vector<const char*> keyed;  // where the values of keyed members start
   v.forEachMember([&](std::string_view name, const Value& value) {
+    if (!value.present()) return;
+    keyed.push_back(value.raw().data());
     if (name == key) {
-      if (value.present()) add(value.raw());
+      add(value.raw());
     } else {
+      collectMemberValues(value, key, base, depth + 1, spans);
+    }
+  });
+  // A member whose key is not a string has no lookup, but each value of the
+  // object still gives its value.
+  v.forEach([&](const Value& value) {
+    if (!std::binary_search(keyed.begin(), keyed.end(), value.raw().data())) {
       collectMemberValues(value, key, base, depth + 1, spans);
     }
   });

@@ -304,6 +304,8 @@ TEST(JsonRead, MaskMemberValues) {
       {R"(x {"password":"p"})", R"(x {"password":"p"})"},
       {R"("{\"password\":\"p\"}")", R"("{\"password\":\"p\"}")"},
       {R"({x "password":"p"})", R"({x "password":"p"})"},
+      // A value whose key is not a string is still a value of the object.
+      {R"({x {"password":"p"}})", R"({x {"password":"***"}})"},
       // Masking the first value ends the element where the bracket matcher
       // now sees it end, which shows a second object: its value is masked
       // too.
