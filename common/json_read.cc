@@ -590,10 +590,12 @@ void collectMemberValues(const Value& v, std::string_view key, const char* base,
   };
   if (v.kind() != Kind::kObject && v.kind() != Kind::kArray) return;
   if (depth >= kMaxMaskDepth) {
-    // A key equal to `key` is written as it is or with an escape.
+    // A key is a string, and one equal to `key` is written as it is or
+    // with an escape.
     const std::string_view raw = v.raw();
-    if (raw.find(key) != std::string_view::npos ||
-        raw.find('\\') != std::string_view::npos) {
+    if (raw.find('"') != std::string_view::npos &&
+        (raw.find(key) != std::string_view::npos ||
+         raw.find('\\') != std::string_view::npos)) {
       add(raw);
     }
     return;
