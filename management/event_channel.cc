@@ -120,9 +120,8 @@ void EventChannel::enqueue(Work work) {
         queued_bytes_ + queuedCost(work.payload) > max_queued_bytes_) {
       log_.log("[mqtt][500]Event queue full, msg dropped");
       // A pull started once the events before it are handled brings the
-      // registry back in step. Started earlier, it could be undone by those
-      // older events. Pulls are few: one per run of drops at most, and
-      // beyond the bound.
+      // registry back in step; started earlier, it could be undone by those
+      // older events. It is queued beyond the bound: one per run of drops.
       if (queue_.empty() || !queue_.back().pull) pushLocked({{}, true});
     } else {
       pushLocked(std::move(work));
