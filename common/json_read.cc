@@ -630,7 +630,7 @@ void collectMemberValues(const Value& v, std::string_view key, const char* base,
 std::string maskMemberValues(std::string_view text, std::string_view key,
                              std::string_view replacement) {
   std::string out(text);
-  for (int round = 0; round < kMaxMaskRounds; ++round) {
+  for (int round = 0;; ++round) {
     std::vector<Span> spans;
     collectMemberValues(Value::parse(out), key, out.data(), 0, spans);
     std::erase_if(spans, [&](const Span& s) {
@@ -638,6 +638,8 @@ std::string maskMemberValues(std::string_view text, std::string_view key,
              replacement;
     });
     if (spans.empty()) return out;
+    // A text that keeps showing new values is not shown at all.
+    if (round == kMaxMaskRounds) return std::string(replacement);
     // A value found inside another one found goes with it.
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -656,8 +658,6 @@ std::string maskMemberValues(std::string_view text, std::string_view key,
     next.append(out, at);
     out = std::move(next);
   }
-  // A text that keeps showing new values is not shown at all.
-  return std::string(replacement);
 }
 
 }  // namespace authsync::json

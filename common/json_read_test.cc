@@ -325,6 +325,19 @@ TEST(JsonRead, MaskMemberValues) {
   EXPECT_EQ(maskMemberValues(open + R"({"name":"n"})" + close, "password",
                              R"("***")"),
             open + R"({"name":"n"})" + close);
+
+  // Each masking shows the reader one more object: eight rounds are made,
+  // and a text that still shows more is not shown.
+  const auto stacked = [](int objects, const char* value) {
+    std::string text = "[";
+    for (int i = 0; i < objects; ++i)
+      text += std::string(R"({"password":)") + value + "}";
+    return text;
+  };
+  EXPECT_EQ(maskMemberValues(stacked(8, R"(1"{)"), "password", R"("***")"),
+            stacked(8, R"("***")"));
+  EXPECT_EQ(maskMemberValues(stacked(9, R"(1"{)"), "password", R"("***")"),
+            R"("***")");
 }
 
 // ---- Cross-check against an independent, validating parser ----
