@@ -41,8 +41,8 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
                    [&reconciler] { reconciler.checkDeviceAuthStatus(); });
   scheduler.start();
 
-  // The catch-up pull after a reconnection is a run of the pull job, under
-  // its bound of runs in progress.
+  // The channel's catch-up pulls (after a reconnection, after dropped
+  // events) are runs of the pull job, under its bound of runs in progress.
   EventChannel channel(
       config, mqttSettingsFor(config, env, kBrokerPort), db, router, reconciler,
       [&scheduler] { (void)scheduler.runNow(kPullJob); }, log, clock);
