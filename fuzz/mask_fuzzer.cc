@@ -38,7 +38,7 @@ struct Walk {
   // The values found in views cut shorter: the values of keyed members as
   // forEach() on an object gives them, and all below those.
   std::vector<Found> narrow;
-  int visits_left = 20000;
+  int visits_left = 4000;
   bool whole = true;  // every view was visited
 
   Found at(const Value& v) const {
