@@ -30,6 +30,7 @@
 
 #include "bench/bench_data.h"
 #include "management/event_channel.h"
+#include "management/pull.h"
 #include "testing/broker.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
@@ -214,8 +215,9 @@ int soak(const Options& o) {
   DeviceListPull pull(config, http, db, log);
   pull.syncNasClients();
   const auto no_env = [](const char*) -> const char* { return nullptr; };
-  EventChannel channel(config, mqttSettingsFor(config, no_env, broker.port()),
-                       db, router_client, reconciler, pull, log, clock);
+  EventChannel channel(
+      config, mqttSettingsFor(config, no_env, broker.port()), db, router_client,
+      reconciler, [&pull] { pull.syncNasClients(); }, log, clock);
   if (channel.connect()) {
     std::printf("soak: no broker connection\n");
     return 1;

@@ -47,8 +47,9 @@ inline constexpr size_t kIdleHttpHandles = 8;
 // still in progress is skipped.
 inline constexpr int kMaxRunsInProgress = 4;
 
-// Device events: payloads waiting for the dispatch thread beyond this many
-// bytes are dropped (and a device list pull is queued instead).
+// Device events: events waiting for the dispatch thread beyond this many
+// bytes are dropped (and a device list pull is queued instead). Each counts
+// its payload and its place in the queue (EventChannel::queuedCost()).
 inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
 
 }  // namespace authsync::tunables

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/http_client.h"
@@ -35,15 +37,19 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // step is spliced in as it is: 0, an empty text, a fraction or a word make
   // the expression rejected, and reconciliation then follows events only.
   Scheduler scheduler(clock, &zone, log);
-  scheduler.addJob("0 */30 * * * ?", "Fetch Users",
+  constexpr std::string_view kPullJob = "Fetch Users";
+  scheduler.addJob("0 */30 * * * ?", std::string(kPullJob),
                    [&pull] { pull.syncNasClients(); });
   scheduler.addJob("0 */" + config.execute_interval_min + " * * * ?",
                    "Check Auth Status",
                    [&reconciler] { reconciler.checkDeviceAuthStatus(); });
   scheduler.start();
 
-  EventChannel channel(config, mqttSettingsFor(config, env, kBrokerPort), db,
-                       router, reconciler, pull, log, clock);
+  // The channel's catch-up pulls (after a reconnection, after dropped
+  // events) are runs of the pull job, under its bound of runs in progress.
+  EventChannel channel(
+      config, mqttSettingsFor(config, env, kBrokerPort), db, router, reconciler,
+      [&scheduler] { (void)scheduler.runNow(kPullJob); }, log, clock);
   if (const auto error = channel.connect()) {
     log.raw(*error);
     exitProcess(2);
