@@ -30,6 +30,7 @@
 
 #include "bench/bench_data.h"
 #include "management/event_channel.h"
+#include "management/pull.h"
 #include "testing/broker.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
@@ -216,9 +217,10 @@ int soak(const Options& o) {
   DeviceListPull pull(config, http, db, log, service_stats);
   pull.syncNasClients();
   const auto no_env = [](const char*) -> const char* { return nullptr; };
-  EventChannel channel(config, mqttSettingsFor(config, no_env, broker.port()),
-                       db, router_client, reconciler, pull, log, clock,
-                       service_stats);
+  EventChannel channel(
+      config, mqttSettingsFor(config, no_env, broker.port()), db, router_client,
+      reconciler, [&pull] { pull.syncNasClients(); }, log, clock,
+      service_stats);
   if (channel.connect()) {
     std::printf("soak: no broker connection\n");
     return 1;

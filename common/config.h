@@ -14,13 +14,15 @@
 namespace authsync {
 
 // The limit on each kind of HTTP request, from connecting to the last body
-// byte. Fixed at build time.
+// byte, and the stall limit on every request (nothing received for that
+// long). Fixed at build time.
 struct TimeLimits {
   std::chrono::milliseconds device_list = tunables::kDeviceListTimeout;
   std::chrono::milliseconds router_listing = tunables::kRouterListingTimeout;
   std::chrono::milliseconds router_login = tunables::kRouterLoginTimeout;
   std::chrono::milliseconds kick = tunables::kKickTimeout;
   std::chrono::milliseconds portal_login = tunables::kPortalLoginTimeout;
+  std::chrono::milliseconds stall = tunables::kStallTimeout;
 };
 
 struct Config {

@@ -12,12 +12,28 @@ using std::chrono::seconds;
 
 // HTTP: opening a connection (the TLS handshake included).
 inline constexpr milliseconds kConnectTimeout = seconds(30);
+// HTTP: a request on which nothing has arrived for this long is ended, from
+// the moment its connection is ready to the last body byte; bytes sent do
+// not count. A peer that goes silent is noticed this soon, whatever the
+// total limit of its request.
+inline constexpr milliseconds kStallTimeout = seconds(30);
 // HTTP: a whole request of each kind, from connecting to the last body byte.
-// Router kicks and portal logins are made while the registry is held, so
-// theirs are the shortest.
-inline constexpr milliseconds kDeviceListTimeout = seconds(120);
+// A silent peer is caught by the stall limit, so a total limit only cuts an
+// answer still arriving, too slowly.
+//
+// The device list can be long (up to the 64 MiB body limit, about 9 minutes
+// at 1 Mbit/s) and is read without holding the registry; its limit leaves
+// room for a slow link while staying well under the half-hour between pulls.
+inline constexpr milliseconds kDeviceListTimeout = seconds(600);
+// A router's listings come over the LAN and are applied row by row; at most
+// four reconciliation runs (one a minute by default) are in progress, so a
+// listing that takes longer than a minute is ended.
 inline constexpr milliseconds kRouterListingTimeout = seconds(60);
-inline constexpr milliseconds kRouterLoginTimeout = seconds(30);
+// Router logins, kicks and portal logins are small requests, and may be made
+// while the registry is held (a kick's login, after the session key
+// expired; portal logins during a reconciliation run), so theirs are the
+// shortest: well under the stall limit, which never comes into play for them.
+inline constexpr milliseconds kRouterLoginTimeout = seconds(10);
 inline constexpr milliseconds kKickTimeout = seconds(10);
 inline constexpr milliseconds kPortalLoginTimeout = seconds(10);
 // HTTP: a redirect chain holds at most this many requests.
@@ -31,8 +47,9 @@ inline constexpr size_t kIdleHttpHandles = 8;
 // still in progress is skipped.
 inline constexpr int kMaxRunsInProgress = 4;
 
-// Device events: payloads waiting for the dispatch thread beyond this many
-// bytes are dropped (and a device list pull is queued instead).
+// Device events: events waiting for the dispatch thread beyond this many
+// bytes are dropped (and a device list pull is queued instead). Each counts
+// its payload and its place in the queue (EventChannel::queuedCost()).
 inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
 
 // Status endpoint: /healthz answers 503 when the last device list pull that

@@ -18,7 +18,8 @@ constexpr authsync::TimeLimits kLimits{.device_list = 3s,
                                        .router_listing = 3s,
                                        .router_login = 3s,
                                        .kick = 1s,
-                                       .portal_login = 1s};
+                                       .portal_login = 1s,
+                                       .stall = 2s};
 #else
 constexpr authsync::TimeLimits kLimits{};
 #endif

@@ -38,6 +38,16 @@ void Scheduler::start() {
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
+bool Scheduler::runNow(std::string_view name) {
+  const auto job = std::find_if(jobs_.begin(), jobs_.end(),
+                                [&](const auto& j) { return j->name == name; });
+  if (job == jobs_.end()) return false;
+  // Runs started here end between the scheduler's wakes too.
+  reap();
+  startRun(**job);
+  return true;
+}
+
 void Scheduler::loop(std::stop_token stop) {
   const Time started = clock_.now();
   for (auto& job : jobs_) job->next = job->schedule.next(started, zone_);

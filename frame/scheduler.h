@@ -6,9 +6,13 @@
 // skipped, with one log line. Due times missed while the process was
 // suspended are not made up.
 //
+// A run of a job can also be started at once, outside its schedule
+// (runNow()), under the same bound.
+//
 // Thread safety: addJob() and start() are called from one thread before the
-// scheduler runs; the scheduler's own thread and the run threads share only
-// the run counts, under mu_.
+// scheduler runs; runNow() may then be called from any thread. The
+// scheduler's own thread, the callers of runNow() and the run threads share
+// only the runs and their counts, under mu_.
 #ifndef AUTHSYNC_FRAME_SCHEDULER_H_
 #define AUTHSYNC_FRAME_SCHEDULER_H_
 
@@ -51,6 +55,14 @@ class Scheduler {
   // Starts the scheduler's thread and returns at once. Every job's first due
   // time is computed from this instant.
   void start();
+
+  // Starts a run of the job named `name` on a thread of its own and returns
+  // at once, as if it had fallen due: counted in the job's runs in
+  // progress, and skipped with the same line when that bound is reached.
+  // Returns false when there is no such job.
+  // REQUIRES: every addJob() call has returned; the destructor has not
+  // begun.
+  bool runNow(std::string_view name) EXCLUDES(mu_);
 
  private:
   struct Job {

@@ -122,5 +122,48 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
   EXPECT_GE(started, 5);
 }
 
+TEST_F(SchedulerTest, RunNowStartsARunAtOnceUnderTheSameBound) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> started{0};
+  Scheduler scheduler(clock_, nullptr, log_);
+  ASSERT_TRUE(scheduler.addJob("0 */30 * * * ?", "Fetch Users", [&] {
+    ++started;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  }));
+  scheduler.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  EXPECT_FALSE(scheduler.runNow("Check Auth Status"));
+
+  // One run falls due; three more start at once, with the clock standing
+  // still, and the bound is reached.
+  advanceTo(kStart + 500ms);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(scheduler.runNow("Fetch Users"));
+  for (int i = 0; i < 500 && started < 4; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started, 4);
+  EXPECT_EQ(logText(), "");
+  EXPECT_TRUE(scheduler.runNow("Fetch Users"));
+  EXPECT_NE(
+      logText().find("[local][500]Fetch Users still running, run skipped\n"),
+      std::string::npos);
+  EXPECT_EQ(started, 4);
+
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  // Once they are done, a run starts at once again; the destructor waits
+  // for it.
+  for (int i = 0; i < 500 && started < 5; ++i) {
+    (void)scheduler.runNow("Fetch Users");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(started, 5);
+}
+
 }  // namespace
 }  // namespace authsync

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "common/http_client.h"
 #include "common/process.h"
 #include "common/stats.h"
@@ -12,13 +16,16 @@
 #include "reconcile/reconcile.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
+#include "status/notify.h"
 #include "status/status_server.h"
 
 namespace authsync {
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const LocalZone& zone, const Logger& log) {
-  HttpClient http;
+  HttpSettings http_settings = httpSettingsFromEnvironment(env);
+  http_settings.stall_limit = config.limits.stall;
+  HttpClient http(std::move(http_settings));
   Stats stats(clock);
   DeviceRegistry db(clock, {.start_sweeper = true, .stats = &stats});
   createServiceIndexes(db);
@@ -38,8 +45,10 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // step is spliced in as it is: 0, an empty text, a fraction or a word make
   // the expression rejected, and reconciliation then follows events only.
   Scheduler scheduler(clock, &zone, log);
+  constexpr std::string_view kPullJob = "Fetch Users";
   scheduler.addJob(
-      "0 */30 * * * ?", "Fetch Users", [&pull] { pull.syncNasClients(); },
+      "0 */30 * * * ?", std::string(kPullJob),
+      [&pull] { pull.syncNasClients(); },
       [&stats] { stats.add(Ticker::kPullsSkipped); });
   scheduler.addJob(
       "0 */" + config.execute_interval_min + " * * * ?", "Check Auth Status",
@@ -47,13 +56,23 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
       [&stats] { stats.add(Ticker::kReconciliationsSkipped); });
   scheduler.start();
 
-  EventChannel channel(config, mqttSettingsFor(config, env, kBrokerPort), db,
-                       router, reconciler, pull, log, clock, stats);
+  // The channel's catch-up pulls (after a reconnection, after dropped
+  // events) are runs of the pull job, under its bound of runs in progress.
+  EventChannel channel(
+      config, mqttSettingsFor(config, env, kBrokerPort), db, router, reconciler,
+      [&scheduler] { (void)scheduler.runNow(kPullJob); }, log, clock, stats);
   if (const auto error = channel.connect()) {
     log.raw(*error);
     exitProcess(2);
   }
-  channel.sub();
+  // Start-up waits for the subscription at most a while, as it always did;
+  // the service manager hears of readiness only once it is really made.
+  const SystemdNotifier notifier(env);
+  if (!channel.sub() && notifier.enabled()) {
+    while (!channel.sub()) {
+    }
+  }
+  notifier.ready();
 
   for (;;) pause();
 }

@@ -466,6 +466,8 @@ TEST_F(RouterClientTest, KickMacKicksEveryListedRowInOrder) {
 }
 
 TEST_F(RouterClientTest, KickMacRepeatsWholeOnExpiredKey) {
+  // Every request must be answered here, also on a busy machine.
+  config_.limits.kick = 5s;
   router_.setSessions(
       {{5, "u", "aa:bb", "10.0.0.5"}, {6, "v", "cc:dd", "10.0.0.6"}});
   router_.expireKeys(1);
