@@ -216,6 +216,17 @@ TEST_F(StatusServerTest, AddressInUseIsOneLine) {
                 "[local][500]Status Listen Error: cannot listen on 127.0.0.1 "
                 "port " +
                 std::to_string(port) + ": Address already in use"});
+  // Nor does a second service on the address of the first: it would take
+  // half of the first one's connections.
+  testing::CapturedLog again(clock_);
+  EXPECT_FALSE(startStatusServer(
+      std::string(kHost) + ":" + std::to_string(server_->port()),
+      {stats_, db_, clock_}, again));
+  EXPECT_EQ(again.messages(),
+            std::vector<std::string>{
+                "[local][500]Status Listen Error: cannot listen on 127.0.0.1 "
+                "port " +
+                std::to_string(server_->port()) + ": Address already in use"});
   testing::CapturedLog bad(clock_);
   EXPECT_FALSE(startStatusServer("localhost:9464", {stats_, db_, clock_}, bad));
   ASSERT_EQ(bad.messages().size(), 1u);
