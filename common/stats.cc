@@ -82,7 +82,7 @@ void Stats::observeRunDuration(std::chrono::nanoseconds duration) {
   const double seconds = std::chrono::duration<double>(duration).count();
   // The first bucket whose bound is not below the duration: bounds are
   // inclusive, as Prometheus reads "le".
-  const size_t bucket =
+  const auto bucket =
       static_cast<size_t>(std::lower_bound(kRunDurationBounds.begin(),
                                            kRunDurationBounds.end(), seconds) -
                           kRunDurationBounds.begin());

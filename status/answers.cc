@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <array>
 #include <charconv>
 #include <string_view>
 
@@ -40,9 +41,10 @@ class Exposition {
     out_ += name;
     out_ += labels;
     out_ += ' ';
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    std::array<char, 32> buffer;
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out_.append(buffer.data(), result.ptr);
     out_ += '\n';
   }
 
@@ -75,9 +77,10 @@ std::string labelValue(std::string_view text) {
 }
 
 std::string bound(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
+  std::array<char, 32> buffer;
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return {buffer.data(), result.ptr};
 }
 
 double secondsOf(uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }

@@ -1,11 +1,11 @@
 #include "status/process_figures.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -44,13 +44,15 @@ std::optional<uint64_t> number(const std::string& text) {
 }
 
 std::optional<uint64_t> countOpenFds() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
+  std::error_code error;
+  std::filesystem::directory_iterator entry("/proc/self/fd", error);
+  if (error) return std::nullopt;
   uint64_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+  for (; entry != std::filesystem::directory_iterator();
+       entry.increment(error)) {
+    if (error) return std::nullopt;
+    ++count;
   }
-  closedir(dir);
   return count;  // the descriptor of the walk itself included
 }
 

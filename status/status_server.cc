@@ -92,7 +92,8 @@ class ConnectionPool final : public httplib::TaskQueue {
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
-void answerJson(httplib::Response& response, int status, std::string body) {
+void answerJson(httplib::Response& response, int status,
+                const std::string& body) {
   response.status = status;
   response.set_content(body, "application/json");
 }
@@ -132,11 +133,12 @@ void StatusServer::Impl::route() {
                                      readProcessFigures(sources.clock.now())),
                          kMetricsContentType);
   });
-  server.Get("/healthz", [this](const httplib::Request&,
-                                httplib::Response& response) {
-    Answer answer = healthAnswer(sources.stats.snapshot(), sources.clock.now());
-    answerJson(response, answer.status, std::move(answer.body));
-  });
+  server.Get("/healthz",
+             [this](const httplib::Request&, httplib::Response& response) {
+               const Answer answer =
+                   healthAnswer(sources.stats.snapshot(), sources.clock.now());
+               answerJson(response, answer.status, answer.body);
+             });
   // The path arrives decoded: %3A is a colon, %2F a slash.
   server.Get(R"(/devices/(.*))", [this](const httplib::Request& request,
                                         httplib::Response& response) {
