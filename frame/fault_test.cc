@@ -73,6 +73,18 @@ std::string queryValue(const std::string& target, const std::string& key) {
   return out;
 }
 
+// Whether a whole or half hour (the pull schedule) lies between `from` and
+// `to`, give or take a second.
+bool halfHourWithin(std::chrono::system_clock::time_point from,
+                    std::chrono::system_clock::time_point to) {
+  using std::chrono::minutes;
+  const auto first = std::chrono::ceil<minutes>(from - std::chrono::seconds(1));
+  for (auto at = first; at <= to + std::chrono::seconds(1); at += minutes(1)) {
+    if (at.time_since_epoch() % minutes(30) == minutes(0)) return true;
+  }
+  return false;
+}
+
 // What must hold: whatever the management service does wrong on a pull, the
 // registry keeps its previous content (the next run still logs the known
 // device in), the service runs on, and the failure shows as one line.
@@ -121,13 +133,17 @@ TEST_F(ServiceTest, ManagementFaultsKeepTheRegistry) {
     fault.make();
     const size_t from = service.lines().size();
     const auto bounced = std::chrono::steady_clock::now();
+    const auto step_began = std::chrono::system_clock::now();
     bounceBroker();
     ASSERT_TRUE(service.awaitLine(fault.line, 10s)) << service.output();
     figure("management %s: failure seen %.1f s after the broker came back",
            fault.name, seconds(std::chrono::steady_clock::now() - bounced));
     if (management_) management_->release();
     const auto failures = linesWith(service, from, "Users Error");
-    EXPECT_LE(failures.size(), 1u);
+    // The half-hourly pull may fall into the step as well.
+    EXPECT_LE(
+        failures.size(),
+        halfHourWithin(step_began, std::chrono::system_clock::now()) ? 2u : 1u);
     runOnce();
     EXPECT_EQ(portal_->logins().size(), ++logins);
     EXPECT_TRUE(service.running());

@@ -20,6 +20,12 @@
 #include "status/status_server.h"
 
 namespace authsync {
+namespace {
+
+// The pull job's name, also how the event channel asks for a catch-up pull.
+constexpr std::string_view kPullJob = "Fetch Users";
+
+}  // namespace
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const LocalZone& zone, const Logger& log) {
@@ -45,7 +51,6 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // step is spliced in as it is: 0, an empty text, a fraction or a word make
   // the expression rejected, and reconciliation then follows events only.
   Scheduler scheduler(clock, &zone, log);
-  constexpr std::string_view kPullJob = "Fetch Users";
   scheduler.addJob(
       "0 */30 * * * ?", std::string(kPullJob),
       [&pull] { pull.syncNasClients(); },

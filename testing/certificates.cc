@@ -133,19 +133,20 @@ std::string CertificateAuthority::certificatePem() const {
   return x509Pem(keys_->certificate.get());
 }
 
-TlsIdentity CertificateAuthority::issue(const ServerCertificate& spec) {
+TlsIdentity CertificateAuthority::issue(const ServerCertificate& wanted) {
   const Key key = newKey();
   std::string names;
-  for (const std::string& ip : spec.ip_addresses) {
+  for (const std::string& ip : wanted.ip_addresses) {
     names += (names.empty() ? "IP:" : ",IP:") + ip;
   }
-  for (const std::string& dns : spec.dns_names) {
+  for (const std::string& dns : wanted.dns_names) {
     names += (names.empty() ? "DNS:" : ",DNS:") + dns;
   }
-  const std::string common_name =
-      spec.dns_names.empty() ? "authsync test server" : spec.dns_names.front();
+  const std::string common_name = wanted.dns_names.empty()
+                                      ? "authsync test server"
+                                      : wanted.dns_names.front();
   const Certificate certificate = newCertificate(
-      key.get(), common_name, serial_++, spec.valid_from, spec.valid_until);
+      key.get(), common_name, serial_++, wanted.valid_from, wanted.valid_until);
   X509* x = certificate.get();
   X509* issuer = keys_->certificate.get();
   check(X509_set_issuer_name(x, X509_get_subject_name(issuer)) == 1, "issuer");

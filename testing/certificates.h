@@ -45,7 +45,7 @@ class CertificateAuthority {
   };
   // A certificate for a TLS server, with a fresh key, signed by this
   // authority.
-  TlsIdentity issue(const ServerCertificate& spec);
+  TlsIdentity issue(const ServerCertificate& wanted);
 
  private:
   struct Keys;
