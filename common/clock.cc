@@ -8,6 +8,10 @@ namespace authsync {
 
 Time RealClock::now() const { return std::chrono::system_clock::now(); }
 
+SteadyTime RealClock::steadyNow() const {
+  return std::chrono::steady_clock::now();
+}
+
 bool RealClock::sleepUntil(Time deadline, std::stop_token stop) const {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -16,11 +20,26 @@ bool RealClock::sleepUntil(Time deadline, std::stop_token stop) const {
   return !stop.stop_requested();
 }
 
+bool RealClock::sleepFor(std::chrono::nanoseconds duration,
+                         std::stop_token stop) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Waits on the steady clock.
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
 ManualClock::ManualClock(Time start) : now_(start) {}
 
 Time ManualClock::now() const {
   MutexLock lock(&mu_);
   return now_;
+}
+
+SteadyTime ManualClock::steadyNow() const {
+  MutexLock lock(&mu_);
+  return steady_now_;
 }
 
 bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const
@@ -38,10 +57,27 @@ bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const
   return reached;
 }
 
+bool ManualClock::sleepFor(std::chrono::nanoseconds duration,
+                           std::stop_token stop) const
+    NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock lock(mu_);
+  const SteadyTime end = steady_now_ + duration;
+  const auto entry = deadlines_.insert(now_ + duration);
+  cv_.notify_all();
+  const bool reached = cv_.wait(lock, stop, [&] {
+    mu_.assertHeld();
+    return steady_now_ >= end;
+  });
+  deadlines_.erase(entry);
+  cv_.notify_all();
+  return reached;
+}
+
 void ManualClock::advance(std::chrono::nanoseconds step) {
   {
     MutexLock lock(&mu_);
     now_ += step;
+    steady_now_ += step;
   }
   cv_.notify_all();
 }

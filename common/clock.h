@@ -21,22 +21,34 @@
 namespace authsync {
 
 using Time = std::chrono::system_clock::time_point;
+// A reading of a clock that never jumps, for how long something took.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
   virtual ~Clock() = default;
 
   virtual Time now() const = 0;
+  // Moves on with now() but never jumps when the wall clock is set.
+  virtual SteadyTime steadyNow() const = 0;
   // Blocks until now() is not earlier than `deadline` or until `stop` is
   // requested. Returns false when it ended because of `stop`.
   virtual bool sleepUntil(Time deadline, std::stop_token stop) const = 0;
+  // Blocks until steadyNow() has moved on by `duration` or until `stop` is
+  // requested, whatever is done to the wall clock meanwhile. Returns false
+  // when it ended because of `stop`.
+  virtual bool sleepFor(std::chrono::nanoseconds duration,
+                        std::stop_token stop) const = 0;
 };
 
 // The system's wall clock.
 class RealClock final : public Clock {
  public:
   Time now() const override;
+  SteadyTime steadyNow() const override;
   bool sleepUntil(Time deadline, std::stop_token stop) const override;
+  bool sleepFor(std::chrono::nanoseconds duration,
+                std::stop_token stop) const override;
 };
 
 // A clock that moves only when a test moves it.
@@ -45,9 +57,16 @@ class ManualClock final : public Clock {
   explicit ManualClock(Time start);
 
   Time now() const override;
+  // Starts at the steady clock's epoch; moves only with advance().
+  SteadyTime steadyNow() const override;
   bool sleepUntil(Time deadline, std::stop_token stop) const override;
+  // Counted among the sleepers with the wall time it would end at.
+  bool sleepFor(std::chrono::nanoseconds duration,
+                std::stop_token stop) const override;
 
+  // Moves both readings on.
   void advance(std::chrono::nanoseconds step);
+  // Sets the wall time only, as when the system's clock is set.
   void set(Time t);
   // Waits until at least `count` threads are blocked in sleepUntil and none
   // of them is due, so that a test knows its workers have done what the last
@@ -60,6 +79,7 @@ class ManualClock final : public Clock {
   mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
   Time now_ GUARDED_BY(mu_);
+  SteadyTime steady_now_ GUARDED_BY(mu_){};
   // The deadlines of the threads in sleepUntil.
   mutable std::multiset<Time> deadlines_ GUARDED_BY(mu_);
 };
