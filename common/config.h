@@ -15,7 +15,7 @@ namespace authsync {
 
 // The limit on each kind of HTTP request, from connecting to the last body
 // byte, and the stall limit on every request (nothing received for that
-// long). Fixed at build time.
+// long), with the watchdog's margin. Fixed at build time.
 struct TimeLimits {
   std::chrono::milliseconds device_list = tunables::kDeviceListTimeout;
   std::chrono::milliseconds router_listing = tunables::kRouterListingTimeout;
@@ -23,6 +23,12 @@ struct TimeLimits {
   std::chrono::milliseconds kick = tunables::kKickTimeout;
   std::chrono::milliseconds portal_login = tunables::kPortalLoginTimeout;
   std::chrono::milliseconds stall = tunables::kStallTimeout;
+  // For the watchdog: how far past its own limit a step may go.
+  std::chrono::milliseconds progress_margin = tunables::kProgressMargin;
+  // false: the HTTP limits are not handed to libcurl
+  // (HttpSettings::enforce_time_limits), only in the executable that tests
+  // the watchdog.
+  bool enforced = true;
 };
 
 struct Config {

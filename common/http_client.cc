@@ -251,7 +251,8 @@ HttpSettings httpSettingsFromEnvironment(EnvLookup lookup) {
   return settings;
 }
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
+HttpClient::HttpClient(HttpSettings settings, ProgressBoard* progress)
+    : settings_(std::move(settings)), progress_(progress) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
@@ -286,6 +287,7 @@ void HttpClient::giveBack(void* handle) {
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
+  const ProgressStep step(progress_, "HTTP request", request.timeout);
   HttpOutcome outcome;
   const std::string prefix =
       methodWord(request.method) + " \"" + withoutQuery(request.url) + "\": ";
@@ -338,7 +340,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     }
     curl_easy_reset(curl);  // keeps the handle's idle connections
     Transfer transfer;
-    transfer.stall_limit = settings_.stall_limit;
+    const bool enforced = settings_.enforce_time_limits;
+    transfer.stall_limit =
+        enforced ? settings_.stall_limit : std::chrono::milliseconds(0);
     char error_text[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -353,9 +357,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     // A proxy's answer to CONNECT is not the server's answer.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(tunables::kConnectTimeout.count()));
-    if (request.timeout.count() > 0) {
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        enforced ? static_cast<long>(tunables::kConnectTimeout.count()) : 0L);
+    if (enforced && request.timeout.count() > 0) {
       // What is left of the limit for the whole chain, never 0 (no limit).
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - SteadyClock::now());
@@ -375,7 +380,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (settings_.stall_limit.count() > 0) {
+    if (transfer.stall_limit.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);

@@ -25,6 +25,7 @@
 
 #include "common/config.h"
 #include "common/mutex.h"
+#include "common/progress.h"
 
 namespace authsync {
 
@@ -44,6 +45,12 @@ struct HttpSettings {
   // A request on which nothing has arrived for this long is ended (0: no
   // such limit). Opening a connection falls under the connect limit instead.
   std::chrono::milliseconds stall_limit = tunables::kStallTimeout;
+  // false: none of these limits is handed to libcurl (connect, whole
+  // request, stall; its own connect limit remains), as if it failed to keep
+  // them; requests are still judged against
+  // their limits on the progress board. Only for the executable that tests
+  // the watchdog.
+  bool enforce_time_limits = true;
 };
 
 // Reads SSL_CERT_FILE, SSL_CERT_DIR, HTTP_PROXY (else http_proxy),
@@ -95,8 +102,11 @@ bool isUsableUrl(const std::string& url);
 
 class HttpClient {
  public:
-  // The settings hold for the client's whole life.
-  explicit HttpClient(HttpSettings settings = {});
+  // The settings hold for the client's whole life. Each request is a step
+  // on `progress` (when set; it must outlive the client), its limit the
+  // request's own.
+  explicit HttpClient(HttpSettings settings = {},
+                      ProgressBoard* progress = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -109,6 +119,7 @@ class HttpClient {
 
   // Constant after construction.
   const HttpSettings settings_;
+  ProgressBoard* const progress_;
 
   Mutex mu_;
   std::vector<void*> idle_ GUARDED_BY(mu_);  // CURL* handles

@@ -43,6 +43,15 @@ inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // HTTP: idle easy handles (each with its connection cache) kept for reuse.
 inline constexpr size_t kIdleHttpHandles = 8;
 
+// Registry: a transaction holds the lock this long at most, not counting
+// the HTTP requests made inside it, each a step with its own limit. The
+// longest seen, a pull of 100,000 devices, takes a fraction of a second.
+inline constexpr milliseconds kRegistryTransactionLimit = seconds(60);
+
+// Watchdog: how far past its own limit a step may go, on a busy host,
+// before the service is taken for stuck.
+inline constexpr milliseconds kProgressMargin = seconds(30);
+
 // Scheduler: a run that falls due while this many runs of the same job are
 // still in progress is skipped.
 inline constexpr int kMaxRunsInProgress = 4;

@@ -19,7 +19,12 @@ constexpr authsync::TimeLimits kLimits{.device_list = 3s,
                                        .router_login = 3s,
                                        .kick = 1s,
                                        .portal_login = 1s,
-                                       .stall = 2s};
+                                       .stall = 2s,
+                                       .progress_margin = 1s,
+#ifdef AUTHSYNC_UNENFORCED_TIME_LIMITS
+                                       .enforced = false
+#endif
+};
 #else
 constexpr authsync::TimeLimits kLimits{};
 #endif

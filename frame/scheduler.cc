@@ -7,8 +7,8 @@
 namespace authsync {
 
 Scheduler::Scheduler(const Clock& clock, const LocalZone* zone,
-                     const Logger& log)
-    : clock_(clock), zone_(zone), log_(log) {}
+                     const Logger& log, ProgressBoard* progress)
+    : clock_(clock), zone_(zone), log_(log), progress_(progress) {}
 
 Scheduler::~Scheduler() {
   if (thread_.joinable()) {
@@ -56,7 +56,11 @@ void Scheduler::loop(std::stop_token stop) {
     for (const auto& job : jobs_) {
       if (job->next) wake_at = std::min(wake_at, *job->next);
     }
-    if (!clock_.sleepUntil(wake_at, stop)) return;
+    {
+      const auto sleep =
+          ProgressStep::until(progress_, "scheduler wake", wake_at);
+      if (!clock_.sleepUntil(wake_at, stop)) return;
+    }
     const Time now = clock_.now();
     reap();
     for (auto& job : jobs_) {

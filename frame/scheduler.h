@@ -28,6 +28,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/progress.h"
 #include "frame/cron.h"
 
 namespace authsync {
@@ -35,8 +36,10 @@ namespace authsync {
 class Scheduler {
  public:
   // `clock`, `zone` and `log` must outlive the scheduler. A null `zone`
-  // means UTC.
-  Scheduler(const Clock& clock, const LocalZone* zone, const Logger& log);
+  // means UTC. The scheduler's sleeps are steps on `progress` (when set; it
+  // must outlive the scheduler), due to end when the next run falls due.
+  Scheduler(const Clock& clock, const LocalZone* zone, const Logger& log,
+            ProgressBoard* progress = nullptr);
   // Stops the scheduler and waits for the runs in progress to end. The
   // service never stops its scheduler; tests do.
   ~Scheduler();
@@ -86,6 +89,7 @@ class Scheduler {
   const Clock& clock_;
   const LocalZone* const zone_;
   const Logger& log_;
+  ProgressBoard* const progress_;
   std::vector<std::unique_ptr<Job>> jobs_;
 
   Mutex mu_;

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/http_client.h"
 #include "common/process.h"
+#include "common/progress.h"
 #include "common/stats.h"
 #include "frame/scheduler.h"
 #include "management/event_channel.h"
@@ -29,11 +31,32 @@ constexpr std::string_view kPullJob = "Fetch Users";
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const LocalZone& zone, const Logger& log) {
+  // The service manager's link, only when it asked for one; the progress
+  // board only when it keeps a watchdog.
+  const SystemdNotifier notifier(env);
+  std::unique_ptr<ProgressBoard> progress;
+  if (notifier.watchdogPeriod()) {
+    progress = std::make_unique<ProgressBoard>(clock);
+  }
+  Stats stats(clock);
+  std::unique_ptr<NotifyLoop> notify_loop;
+  if (notifier.enabled()) {
+    notify_loop = std::make_unique<NotifyLoop>(
+        notifier, NotifyLoop::Sources{.stats = stats,
+                                      .progress = progress.get(),
+                                      .margin = config.limits.progress_margin,
+                                      .clock = clock,
+                                      .zone = zone,
+                                      .log = log});
+  }
+
   HttpSettings http_settings = httpSettingsFromEnvironment(env);
   http_settings.stall_limit = config.limits.stall;
-  HttpClient http(std::move(http_settings));
-  Stats stats(clock);
-  DeviceRegistry db(clock, {.start_sweeper = true, .stats = &stats});
+  http_settings.enforce_time_limits = config.limits.enforced;
+  HttpClient http(std::move(http_settings), progress.get());
+  DeviceRegistry db(
+      clock,
+      {.start_sweeper = true, .stats = &stats, .progress = progress.get()});
   createServiceIndexes(db);
 
   RouterClient router(config, http, log, stats);
@@ -50,7 +73,7 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // A rejected expression leaves its job out, silently. The reconciliation
   // step is spliced in as it is: 0, an empty text, a fraction or a word make
   // the expression rejected, and reconciliation then follows events only.
-  Scheduler scheduler(clock, &zone, log);
+  Scheduler scheduler(clock, &zone, log, progress.get());
   scheduler.addJob(
       "0 */30 * * * ?", std::string(kPullJob),
       [&pull] { pull.syncNasClients(); },
@@ -72,7 +95,6 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   }
   // Start-up waits for the subscription at most a while, as it always did;
   // the service manager hears of readiness only once it is really made.
-  const SystemdNotifier notifier(env);
   if (!channel.sub() && notifier.enabled()) {
     while (!channel.sub()) {
     }

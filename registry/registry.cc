@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/tunables.h"
 #include "common/utf8.h"
 #include "registry/expiry.h"
 
@@ -324,7 +325,8 @@ void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
 DeviceRegistry::DeviceRegistry(const Clock& clock, Options options)
     : clock_(clock),
       expiry_zone_(locateExpiryZone()),
-      service_stats_(options.stats) {
+      service_stats_(options.stats),
+      progress_(options.progress) {
   if (options.start_sweeper) {
     sweeper_ =
         std::jthread([this, opened = clock_.now()](std::stop_token stop) {
@@ -380,6 +382,8 @@ RegistryStatus DeviceRegistry::transactLocked(
     FunctionRef<RegistryStatus(RegistryTx&)> fn, std::vector<Undo>& undo,
     std::chrono::steady_clock::time_point asked) {
   const auto since = std::chrono::steady_clock::now();
+  const ProgressStep step(progress_, "registry transaction",
+                          tunables::kRegistryTransactionLimit);
   undo_ = &undo;
   RegistryTx tx(*this);
   const RegistryStatus status = fn(tx);
@@ -499,6 +503,8 @@ void DeviceRegistry::sweep() {
   const auto asked = std::chrono::steady_clock::now();
   MutexLock lock(&mu_);
   const auto since = std::chrono::steady_clock::now();
+  const ProgressStep step(progress_, "registry sweep",
+                          tunables::kRegistryTransactionLimit);
   sweepLocked(clock_.now());
   recordHold(asked, since);
 }

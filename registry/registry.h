@@ -35,6 +35,7 @@
 #include "common/clock.h"
 #include "common/function_ref.h"
 #include "common/mutex.h"
+#include "common/progress.h"
 #include "common/stats.h"
 #include "registry/device.h"
 
@@ -112,6 +113,10 @@ class DeviceRegistry {
     // When set (it must outlive the registry): the record count after each
     // transaction, and the lock's waits and holds, go here.
     Stats* stats = nullptr;
+    // When set (it must outlive the registry): each transaction, the
+    // sweep's too, is a step on it with the limit
+    // tunables::kRegistryTransactionLimit.
+    ProgressBoard* progress = nullptr;
   };
 
   // Opens an empty registry and starts its sweeper, which wakes on a fixed
@@ -278,6 +283,7 @@ class DeviceRegistry {
   const Clock& clock_;
   const date::time_zone* const expiry_zone_;  // null when not on the host
   Stats* const service_stats_;                // null: none kept
+  ProgressBoard* const progress_;             // null: none kept
 
   mutable TimedMutex mu_;
   Store store_ GUARDED_BY(mu_);
