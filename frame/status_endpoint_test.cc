@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -139,7 +141,18 @@ TEST_F(StatusEndpointTest, ScrapeFollowsAScriptedScenario) {
   };
   const auto expect = [&](const char* step, std::initializer_list<Want> wants) {
     SCOPED_TRACE(step);
-    const std::string text = scrape();
+    // A run or a pull logs its outcome a moment before it stops counting
+    // itself in progress: the figures may take that moment to settle.
+    std::string text = scrape();
+    const auto settle_until = std::chrono::steady_clock::now() + 10s;
+    while (std::any_of(wants.begin(), wants.end(),
+                       [&](const Want& want) {
+                         return sample(text, want.series) != want.value;
+                       }) &&
+           std::chrono::steady_clock::now() < settle_until) {
+      std::this_thread::sleep_for(50ms);
+      text = scrape();
+    }
     for (const Want& want : wants) {
       EXPECT_EQ(sample(text, want.series), want.value) << want.series << "\n"
                                                        << text;
