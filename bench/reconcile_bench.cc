@@ -82,10 +82,11 @@ struct Service {
   Service()
       : null_fd(open("/dev/null", O_WRONLY)),
         log(clock, nullptr, null_fd),
-        db(clock, {.start_sweeper = false}),
-        router(config, http, log),
-        portal(config, http, log),
-        reconciler(config, db, router, portal, log) {
+        stats(clock),
+        db(clock, {.start_sweeper = false, .stats = &stats}),
+        router(config, http, log, stats),
+        portal(config, http, log, stats),
+        reconciler(config, db, router, portal, log, stats) {
     config.nas_http_endpoint = peers().router.url();
     config.portalLoginUrl = peers().portal.url() + "/webradius";
     config.landingPageUrl = "https://landing.test/";
@@ -104,6 +105,8 @@ struct Service {
   Logger log;
   Config config;
   HttpClient http;
+  // The service's figures are kept, as the service keeps them.
+  Stats stats;
   DeviceRegistry db;
   RouterClient router;
   Portal portal;

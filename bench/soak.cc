@@ -42,6 +42,7 @@
 #include "common/http_client.h"
 #include "common/json_read.h"
 #include "management/event_channel.h"
+#include "management/pull.h"
 #include "testing/spawn.h"
 
 namespace authsync {
@@ -359,17 +360,20 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   config.landingPageUrl = "https://landing.test/";
   config.mqttBrokerHost = o.host;
   HttpClient http;
-  DeviceRegistry db(clock);
+  Stats service_stats(clock);
+  DeviceRegistry db(clock, {.start_sweeper = true, .stats = &service_stats});
   createServiceIndexes(db);
-  RouterClient router_client(config, http, log);
-  Portal portal_client(config, http, log);
-  Reconciler reconciler(config, db, router_client, portal_client, log);
-  DeviceListPull pull(config, http, db, log);
+  RouterClient router_client(config, http, log, service_stats);
+  Portal portal_client(config, http, log, service_stats);
+  Reconciler reconciler(config, db, router_client, portal_client, log,
+                        service_stats);
+  DeviceListPull pull(config, http, db, log, service_stats);
   pull.syncNasClients();
   const auto no_env = [](const char*) -> const char* { return nullptr; };
-  EventChannel channel(config,
-                       mqttSettingsFor(config, no_env, peers.brokerPort()), db,
-                       router_client, reconciler, pull, log, clock);
+  EventChannel channel(
+      config, mqttSettingsFor(config, no_env, peers.brokerPort()), db,
+      router_client, reconciler, [&pull] { pull.syncNasClients(); }, log,
+      clock, service_stats);
   if (channel.connect()) {
     std::printf("soak: no broker connection\n");
     return 1;

@@ -1,14 +1,16 @@
 #include "common/clock.h"
 
-#include <date/tz.h>
+#include <time.h>
 
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 
 namespace authsync {
 
 Time RealClock::now() const { return std::chrono::system_clock::now(); }
+
+SteadyTime RealClock::steadyNow() const {
+  return std::chrono::steady_clock::now();
+}
 
 bool RealClock::sleepUntil(Time deadline, std::stop_token stop) const {
   std::mutex mu;
@@ -18,11 +20,26 @@ bool RealClock::sleepUntil(Time deadline, std::stop_token stop) const {
   return !stop.stop_requested();
 }
 
+bool RealClock::sleepFor(std::chrono::nanoseconds duration,
+                         std::stop_token stop) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Waits on the steady clock.
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
 ManualClock::ManualClock(Time start) : now_(start) {}
 
 Time ManualClock::now() const {
   MutexLock lock(&mu_);
   return now_;
+}
+
+SteadyTime ManualClock::steadyNow() const {
+  MutexLock lock(&mu_);
+  return steady_now_;
 }
 
 bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const
@@ -40,10 +57,27 @@ bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const
   return reached;
 }
 
+bool ManualClock::sleepFor(std::chrono::nanoseconds duration,
+                           std::stop_token stop) const
+    NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock lock(mu_);
+  const SteadyTime end = steady_now_ + duration;
+  const auto entry = deadlines_.insert(now_ + duration);
+  cv_.notify_all();
+  const bool reached = cv_.wait(lock, stop, [&] {
+    mu_.assertHeld();
+    return steady_now_ >= end;
+  });
+  deadlines_.erase(entry);
+  cv_.notify_all();
+  return reached;
+}
+
 void ManualClock::advance(std::chrono::nanoseconds step) {
   {
     MutexLock lock(&mu_);
     now_ += step;
+    steady_now_ += step;
   }
   cv_.notify_all();
 }
@@ -72,23 +106,20 @@ std::optional<Time> ManualClock::nextDeadline() const {
   return *deadlines_.begin();
 }
 
-const date::time_zone* hostTimeZone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
-    if (name.starts_with(kZoneDir)) name.remove_prefix(kZoneDir.size());
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {
-      // Not a zone name (a POSIX rule such as "CST-8"): use the host's zone.
-    }
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+FixedZone::FixedZone(std::chrono::seconds offset) : offset_(offset) {}
+
+std::chrono::seconds FixedZone::offsetAt(std::chrono::sys_seconds) const {
+  return offset_;
+}
+
+HostZone::HostZone() { tzset(); }
+
+std::chrono::seconds HostZone::offsetAt(std::chrono::sys_seconds t) const {
+  const time_t seconds = t.time_since_epoch().count();
+  struct tm local;
+  // Instants whose year does not fit are read as UTC.
+  if (localtime_r(&seconds, &local) == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(local.tm_gmtoff);
 }
 
 }  // namespace authsync

@@ -25,6 +25,7 @@ Config readConfig(EnvLookup lookup, const Config& built_in) {
   config.nas_http_username = plainRead(lookup, "NAS_HTTP_USERNAME");
   config.nas_http_password = plainRead(lookup, "NAS_HTTP_PASSWORD");
   config.execute_interval_min = getEnv(lookup, "EXECUTE_INTERVAL_MIN", "1");
+  config.status_listen = plainRead(lookup, "AUTHSYNC_STATUS_LISTEN");
   config.managementApiBase = built_in.managementApiBase;
   config.mqttBrokerHost = built_in.mqttBrokerHost;
   config.portalLoginUrl = built_in.portalLoginUrl;

@@ -1,6 +1,7 @@
 // The service's configuration: six values from the environment, read once at
-// start, and four addresses fixed when the program is built. Written before
-// any other thread exists and only read afterwards.
+// start, and four addresses fixed when the program is built; beside them the
+// settings of capabilities beyond the core job, each off when unset. Written
+// before any other thread exists and only read afterwards.
 #ifndef AUTHSYNC_COMMON_CONFIG_H_
 #define AUTHSYNC_COMMON_CONFIG_H_
 
@@ -13,13 +14,21 @@
 namespace authsync {
 
 // The limit on each kind of HTTP request, from connecting to the last body
-// byte. Fixed at build time.
+// byte, and the stall limit on every request (nothing received for that
+// long), with the watchdog's margin. Fixed at build time.
 struct TimeLimits {
   std::chrono::milliseconds device_list = tunables::kDeviceListTimeout;
   std::chrono::milliseconds router_listing = tunables::kRouterListingTimeout;
   std::chrono::milliseconds router_login = tunables::kRouterLoginTimeout;
   std::chrono::milliseconds kick = tunables::kKickTimeout;
   std::chrono::milliseconds portal_login = tunables::kPortalLoginTimeout;
+  std::chrono::milliseconds stall = tunables::kStallTimeout;
+  // For the watchdog: how far past its own limit a step may go.
+  std::chrono::milliseconds progress_margin = tunables::kProgressMargin;
+  // false: the HTTP limits are not handed to libcurl
+  // (HttpSettings::enforce_time_limits), only in the executable that tests
+  // the watchdog.
+  bool enforced = true;
 };
 
 struct Config {
@@ -30,6 +39,9 @@ struct Config {
   std::string nas_http_username{};     // NAS_HTTP_USERNAME
   std::string nas_http_password{};     // NAS_HTTP_PASSWORD (secret)
   std::string execute_interval_min{};  // EXECUTE_INTERVAL_MIN, "1" when unset
+  // AUTHSYNC_STATUS_LISTEN: host:port of the status endpoint; empty (unset
+  // or set empty) when there is none.
+  std::string status_listen{};
 
   // Fixed at build time.
   std::string managementApiBase{};  // base URL of the management service's API
@@ -47,9 +59,10 @@ using EnvLookup = FunctionRef<const char*(const char* name)>;
 std::string getEnv(EnvLookup lookup, const char* name,
                    std::string_view fallback);
 
-// Reads the six variables; an unset variable reads as empty text, except
-// EXECUTE_INTERVAL_MIN, read with getEnv() and the fallback "1". The
-// built-in settings and limits are copied from `built_in`.
+// Reads the six variables and AUTHSYNC_STATUS_LISTEN; an unset variable
+// reads as empty text, except EXECUTE_INTERVAL_MIN, read with getEnv() and
+// the fallback "1". The built-in settings and limits are copied from
+// `built_in`.
 Config readConfig(EnvLookup lookup, const Config& built_in);
 
 }  // namespace authsync

@@ -1,9 +1,11 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,20 +28,33 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 // What one transfer collects from libcurl's callbacks.
 struct Transfer {
   HttpResponse response;
   // The header block of the latest answer is complete.
   bool headers_done = false;
-  // The latest answer is a redirect that libcurl goes on to follow.
+  // The latest answer is a redirect (a 3xx with a Location).
   bool redirecting = false;
   long latest_status = 0;
   bool has_location = false;
   bool too_large = false;
+
+  // The stall limit: a request on which nothing has arrived for this long is
+  // ended. It counts from the moment a connection is ready to carry the
+  // request (opening one falls under the connect limit instead) until the
+  // last byte of the answer; bytes sent do not count.
+  std::chrono::milliseconds stall_limit{0};
+  bool stall_clock_running = false;
+  SteadyClock::time_point last_arrival{};
+  curl_off_t body_bytes = -1;  // raw body bytes received so far
+  bool stalled = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_arrival = SteadyClock::now();
   const std::string_view line(data, size * count);
   if (startsWithNoCase(line, "HTTP/")) {
     // A new answer: of a redirect, after a 1xx, or the final one.
@@ -69,6 +84,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_arrival = SteadyClock::now();
   const size_t n = size * count;
   if (t->response.body.size() + n > tunables::kMaxBodyBytes) {
     t->too_large = true;
@@ -76,6 +92,38 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   t->response.body.append(data, n);
   return n;
+}
+
+// Called about once a second while nothing moves, more often otherwise.
+// `received` counts body bytes as they come off the wire (before gzip is
+// decoded, which may hold bytes back); header lines are seen by onHeader().
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t,
+               curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = SteadyClock::now();
+  if (received != t->body_bytes) {
+    t->body_bytes = received;
+    t->last_arrival = now;
+  }
+  if (t->stall_clock_running && now - t->last_arrival >= t->stall_limit) {
+    t->stalled = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
+
+// A new connection is being opened: the connect limit covers it.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  static_cast<Transfer*>(user)->stall_clock_running = false;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+// A connection (new or reused) is ready and the request about to go.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->stall_clock_running = true;
+  t->last_arrival = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 // The URL without its query and fragment, for error texts.
@@ -93,12 +141,88 @@ bool validHeaderValue(std::string_view value) {
          std::string_view::npos;
 }
 
+// A header that libcurl, too, sends only to the first request's server.
+bool isCredentialHeader(std::string_view name) {
+  const std::string lower = asciiLower(trimBlanks(name));
+  return lower == "cookie" || lower == "authorization";
+}
+
+// "1.5 s", "30 s" or "200 ms", for error texts.
+std::string durationText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  if (ms > 1000) {
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) +
+           " s";
+  }
+  return std::to_string(ms) + " ms";
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+
+// Scheme, host and port of a URL, to tell whether a redirect stays on the
+// first request's server.
+std::string originOf(CURLU* url) {
+  std::string origin;
+  for (const CURLUPart part :
+       {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin += asciiLower(text);
+    }
+    curl_free(text);
+    origin += '|';
+  }
+  return origin;
+}
+
+std::string schemeOf(CURLU* url) {
+  char* text = nullptr;
+  std::string scheme;
+  if (curl_url_get(url, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+    scheme = asciiLower(text);
+  }
+  curl_free(text);
+  return scheme;
+}
+
+// The outcome of the chain's last request.
+HttpOutcome outcomeOf(const HttpRequest& request, const std::string& prefix,
+                      CURLcode code, const char* error_text,
+                      Transfer& transfer) {
+  HttpOutcome outcome;
+  if (code == CURLE_OK) {
+    outcome.response = std::move(transfer.response);
+    return outcome;
+  }
+  std::string cause =
+      error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  if (transfer.too_large) cause = "answer larger than the size limit";
+  if (transfer.stalled) {
+    cause = "nothing received for " + durationText(transfer.stall_limit);
+  }
+  // The query may hold secrets; a cause that quotes the URL loses it.
+  if (const size_t query = request.url.find('?'); query != std::string::npos) {
+    const std::string secret = request.url.substr(query);
+    for (size_t at; (at = cause.find(secret)) != std::string::npos;) {
+      cause.erase(at, secret.size());
+    }
+  }
+  outcome.description = prefix + cause;
+  if (transfer.headers_done && !transfer.redirecting) {
+    // The answer arrived and its body was cut short: the part read is used.
+    outcome.response = std::move(transfer.response);
+    outcome.response.truncated = true;
+    return outcome;
+  }
+  outcome.error = HttpOutcome::Error::kNoResponse;
+  return outcome;
+}
 
 }  // namespace
 
@@ -108,7 +232,29 @@ bool isUsableUrl(const std::string& url) {
          curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
-HttpClient::HttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+HttpSettings httpSettingsFromEnvironment(EnvLookup lookup) {
+  const auto read = [&](const char* name) {
+    const char* value = lookup(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  // The upper-case name first; an empty value counts as unset.
+  const auto either = [&](const char* upper, const char* lower) {
+    std::string value = read(upper);
+    return value.empty() ? read(lower) : value;
+  };
+  HttpSettings settings;
+  settings.ca_file = read("SSL_CERT_FILE");
+  settings.ca_dir = read("SSL_CERT_DIR");
+  settings.http_proxy = either("HTTP_PROXY", "http_proxy");
+  settings.https_proxy = either("HTTPS_PROXY", "https_proxy");
+  settings.no_proxy = either("NO_PROXY", "no_proxy");
+  return settings;
+}
+
+HttpClient::HttpClient(HttpSettings settings, ProgressBoard* progress)
+    : settings_(std::move(settings)), progress_(progress) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 HttpClient::~HttpClient() {
   MutexLock lock(&mu_);
@@ -141,100 +287,156 @@ void HttpClient::giveBack(void* handle) {
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
+  const ProgressStep step(progress_, "HTTP request", request.timeout);
   HttpOutcome outcome;
   const std::string prefix =
       methodWord(request.method) + " \"" + withoutQuery(request.url) + "\": ";
 
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(),
-                              0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) !=
+                  CURLUE_OK) {
     outcome.error = HttpOutcome::Error::kBadUrl;
     outcome.description = prefix + "invalid URL";
     return outcome;
   }
-
-  curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderValue(name) || !validHeaderValue(value)) {
-      curl_slist_free_all(list);
       outcome.error = HttpOutcome::Error::kNoResponse;
       outcome.description = prefix + "invalid value of header " + name;
       return outcome;
     }
-    // "Name;" is libcurl's way to send a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-
-  CURL* curl = static_cast<CURL*>(checkout());
-  if (curl == nullptr) {
-    outcome.error = HttpOutcome::Error::kNoResponse;
-    outcome.description = prefix + "out of memory";
-    return outcome;
-  }
-  curl_easy_reset(curl);  // keeps the handle's idle connections
-  Transfer transfer;
-  char error_text[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, tunables::kMaxRequestsPerChain - 1);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(tunables::kConnectTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "authsync/1");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE,
-                     static_cast<long>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  // The handle must not keep pointers into this call's data.
-  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  giveBack(curl);
-
-  if (code == CURLE_OK) {
-    outcome.response = std::move(transfer.response);
-    return outcome;
-  }
-  std::string cause =
-      error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-  if (transfer.too_large) cause = "answer larger than the size limit";
-  // The query may hold secrets; a cause that quotes the URL loses it.
-  if (const size_t query = request.url.find('?'); query != std::string::npos) {
-    const std::string secret = request.url.substr(query);
-    for (size_t at; (at = cause.find(secret)) != std::string::npos;) {
-      cause.erase(at, secret.size());
+  // libcurl keeps one proxy for a whole redirect chain. When the two schemes
+  // have different proxies, the chain is followed here, one request at a
+  // time, each through its own scheme's proxy, by libcurl's rules: 301, 302
+  // and 303 turn a POST into a GET without body, Cookie and Authorization
+  // go only to the first request's server, at most ten requests.
+  const bool libcurl_follows = settings_.http_proxy == settings_.https_proxy;
+  const auto deadline = SteadyClock::now() + request.timeout;
+  const std::string first_origin = originOf(url.get());
+  bool post = request.method == "POST";
+  for (long count = 1;; ++count) {
+    const bool first_server = originOf(url.get()) == first_origin;
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      if (!first_server && isCredentialHeader(name)) continue;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
     }
+    list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+    const std::string scheme = schemeOf(url.get());
+    const std::string& proxy = scheme == "https"  ? settings_.https_proxy
+                               : scheme == "http" ? settings_.http_proxy
+                                                  : std::string();
+
+    CURL* curl = static_cast<CURL*>(checkout());
+    if (curl == nullptr) {
+      outcome.error = HttpOutcome::Error::kNoResponse;
+      outcome.description = prefix + "out of memory";
+      return outcome;
+    }
+    curl_easy_reset(curl);  // keeps the handle's idle connections
+    Transfer transfer;
+    const bool enforced = settings_.enforce_time_limits;
+    transfer.stall_limit =
+        enforced ? settings_.stall_limit : std::chrono::milliseconds(0);
+    char error_text[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, libcurl_follows ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS,
+                     tunables::kMaxRequestsPerChain - 1);
+    // Set even when empty: libcurl then reads no proxy variable itself.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, settings_.no_proxy.c_str());
+    // A proxy's answer to CONNECT is not the server's answer.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(
+        curl, CURLOPT_CONNECTTIMEOUT_MS,
+        enforced ? static_cast<long>(tunables::kConnectTimeout.count()) : 0L);
+    if (enforced && request.timeout.count() > 0) {
+      // What is left of the limit for the whole chain, never 0 (no limit).
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - SteadyClock::now());
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "authsync/1");
+    // libcurl reads its own built-in root store, never OpenSSL's variables.
+    if (!settings_.ca_file.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    }
+    if (!settings_.ca_dir.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.ca_dir.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (transfer.stall_limit.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onPrereq);
+      curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    if (post) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE,
+                       static_cast<long>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    std::string next_url;
+    if (code == CURLE_OK && transfer.redirecting && !libcurl_follows) {
+      char* next = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+      if (next != nullptr) next_url = next;
+    }
+    // The handle must not keep pointers into this call's data.
+    curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+    giveBack(curl);
+
+    if (!next_url.empty()) {
+      if (count == tunables::kMaxRequestsPerChain) {
+        outcome.error = HttpOutcome::Error::kNoResponse;
+        outcome.description =
+            prefix + "Maximum (" +
+            std::to_string(tunables::kMaxRequestsPerChain - 1) +
+            ") redirects followed";
+        return outcome;
+      }
+      const long status = transfer.latest_status;
+      if (status == 301 || status == 302 || status == 303) post = false;
+      if (curl_url_set(url.get(), CURLUPART_URL, next_url.c_str(), 0) !=
+          CURLUE_OK) {
+        outcome.error = HttpOutcome::Error::kNoResponse;
+        outcome.description = prefix + "invalid redirect URL";
+        return outcome;
+      }
+      continue;
+    }
+    return outcomeOf(request, prefix, code, error_text, transfer);
   }
-  outcome.description = prefix + cause;
-  if (transfer.headers_done && !transfer.redirecting) {
-    // The answer arrived and its body was cut short: the part read is used.
-    outcome.response = std::move(transfer.response);
-    outcome.response.truncated = true;
-    return outcome;
-  }
-  outcome.error = HttpOutcome::Error::kNoResponse;
-  return outcome;
 }
 
 }  // namespace authsync

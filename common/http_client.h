@@ -1,16 +1,17 @@
 // The process's HTTP client, on libcurl: GET and POST with headers set by
 // name, redirects followed (a chain of at most ten requests; 301, 302 and 303
 // turn a POST into a GET without body), gzip asked for and decoded, TLS
-// verified against the system's roots, proxies taken from the environment,
-// no cookie store. The status code is handed back but the service never
-// looks at it.
+// verified against the system's roots (or the root store named by
+// SSL_CERT_FILE / SSL_CERT_DIR), a proxy for each scheme from the
+// environment, a request that stalls ended, no cookie store. The status code
+// is handed back but the service never looks at it.
 //
 // Safe for concurrent use. libcurl's connection cache belongs to one easy
 // handle at a time, so the client keeps a small pool of handles that
 // requests check out and return: idle connections are reused across
 // requests without ever being shared by two at once.
 //
-//   HttpClient http;
+//   HttpClient http(httpSettingsFromEnvironment(env));
 //   HttpOutcome got = http.send({.method = "GET", .url = url,
 //                                .timeout = tunables::kDeviceListTimeout});
 //   if (got.ok()) use(got.response.body);
@@ -22,9 +23,41 @@
 #include <utility>
 #include <vector>
 
+#include "common/config.h"
 #include "common/mutex.h"
+#include "common/progress.h"
 
 namespace authsync {
+
+// The client's settings, read once at start.
+struct HttpSettings {
+  // Root certificates, as OpenSSL reads them: a file of PEM certificates
+  // (SSL_CERT_FILE) and a directory of hashed ones (SSL_CERT_DIR). Each
+  // replaces only its own default; empty keeps libcurl's.
+  std::string ca_file{};
+  std::string ca_dir{};
+  // The proxy URL for http:// and for https:// addresses (empty: direct),
+  // and the hosts reached directly whatever the scheme, in libcurl's
+  // NO_PROXY form (a comma list of names, domains, addresses; "*": all).
+  std::string http_proxy{};
+  std::string https_proxy{};
+  std::string no_proxy{};
+  // A request on which nothing has arrived for this long is ended (0: no
+  // such limit). Opening a connection falls under the connect limit instead.
+  std::chrono::milliseconds stall_limit = tunables::kStallTimeout;
+  // false: none of these limits is handed to libcurl (connect, whole
+  // request, stall; its own connect limit remains), as if it failed to keep
+  // them; requests are still judged against
+  // their limits on the progress board. Only for the executable that tests
+  // the watchdog.
+  bool enforce_time_limits = true;
+};
+
+// Reads SSL_CERT_FILE, SSL_CERT_DIR, HTTP_PROXY (else http_proxy),
+// HTTPS_PROXY (else https_proxy) and NO_PROXY (else no_proxy); an unset
+// variable and an empty one are the same. ALL_PROXY never applies to HTTP
+// requests. The stall limit is the built-in one.
+HttpSettings httpSettingsFromEnvironment(EnvLookup lookup);
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -32,7 +65,8 @@ struct HttpRequest {
   // Sent in this order; an empty value is sent as an empty header.
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};  // POST only
-  // Limit on the whole request, from connecting to the last body byte.
+  // Limit on the whole request, from connecting to the last body byte of
+  // the last redirect.
   std::chrono::milliseconds timeout{0};
 };
 
@@ -41,8 +75,8 @@ struct HttpResponse {
   // The values of the final answer's "Set-Cookie" lines, in order received.
   std::vector<std::string> set_cookies;
   std::string body;
-  // The body was cut short (connection lost, time limit, size limit); `body`
-  // holds the part that was read.
+  // The body was cut short (connection lost, time or stall limit, size
+  // limit); `body` holds the part that was read.
   bool truncated = false;
 };
 
@@ -68,7 +102,11 @@ bool isUsableUrl(const std::string& url);
 
 class HttpClient {
  public:
-  HttpClient();
+  // The settings hold for the client's whole life. Each request is a step
+  // on `progress` (when set; it must outlive the client), its limit the
+  // request's own.
+  explicit HttpClient(HttpSettings settings = {},
+                      ProgressBoard* progress = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -78,6 +116,10 @@ class HttpClient {
  private:
   void* checkout() EXCLUDES(mu_);
   void giveBack(void* handle) EXCLUDES(mu_);
+
+  // Constant after construction.
+  const HttpSettings settings_;
+  ProgressBoard* const progress_;
 
   Mutex mu_;
   std::vector<void*> idle_ GUARDED_BY(mu_);  // CURL* handles

@@ -2,17 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "testing/local_server.h"
+#include "testing/paced_server.h"
+#include "testing/proxies.h"
 #include "testing/raw_server.h"
 
 namespace authsync {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ForwardProxy;
 using testing::LocalHttpServer;
+using testing::PacedServer;
 using testing::RawServer;
+
+// An environment: a variable is unset unless listed.
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  const char* operator()(const char* name) const {
+    const auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  }
+};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -201,6 +217,344 @@ TEST(HttpClient, GarbageIsNoResponse) {
   HttpClient http;
   EXPECT_EQ(http.send({.url = peer.url() + "/x", .timeout = 5s}).error,
             HttpOutcome::Error::kNoResponse);
+}
+
+// The stall limit ends a request on which nothing has arrived for its
+// length, whether the peer goes silent before answering, halfway through the
+// body, or while it takes a large request body (bytes sent do not count);
+// the total limit, far longer here, is not what ends it.
+TEST(HttpClientStall, SilentPeerIsCutAtTheStallLimit) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nSet-Cookie: a=1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<PacedServer::Step> script;
+    std::chrono::milliseconds read_pause;
+    std::string body;  // sent as a POST when not empty
+    bool want_answer;  // an answer cut short, with the part read
+    const char* want_body;
+  };
+  const Case cases[] = {
+      {"silent before answering", {}, 0ms, "", false, ""},
+      {"silent halfway through the body",
+       {{head + "0123456789", 0ms}},
+       0ms,
+       "",
+       true,
+       "0123456789"},
+      {"silent after a slow start",
+       {{head, 300ms}, {"0123", 300ms}, {"4567", 0ms}},
+       0ms,
+       "",
+       true,
+       "01234567"},
+      {"taking a large request body slowly",
+       {},
+       50ms,
+       std::string(size_t{32} << 20, 'x'),
+       false,
+       ""},
+  };
+  HttpClient http({.stall_limit = 1s});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedServer peer(c.script, c.read_pause);
+    const HttpOutcome got =
+        http.send({.method = c.body.empty() ? "GET" : "POST",
+                   .url = peer.url() + "/x?k=secret",
+                   .body = c.body,
+                   .timeout = 20s});
+    EXPECT_EQ(got.description, std::string(c.body.empty() ? "Get" : "Post") +
+                                   " \"" + peer.url() +
+                                   "/x\": nothing received for 1 s");
+    EXPECT_EQ(got.ok(), c.want_answer);
+    EXPECT_EQ(got.response.truncated, c.want_answer);
+    EXPECT_EQ(got.response.body, c.want_body);
+  }
+}
+
+// A peer that keeps sending, however slowly, is cut by the total limit only:
+// here the answer takes twice the stall limit and arrives whole.
+TEST(HttpClientStall, SteadyTrickleIsNotCut) {
+  std::vector<PacedServer::Step> script = {
+      {"HTTP/1.1 200 OK\r\n", 250ms}, {"Content-Length: 16\r\n\r\n", 250ms}};
+  for (char c = 'a'; c < 'a' + 16; ++c) script.push_back({{c}, 250ms});
+  PacedServer peer(script);
+  HttpClient http({.stall_limit = 2s});
+  const HttpOutcome got = http.send({.url = peer.url() + "/x", .timeout = 60s});
+  ASSERT_TRUE(got.ok()) << got.description;
+  EXPECT_FALSE(got.response.truncated) << got.description;
+  EXPECT_EQ(got.response.body, "abcdefghijklmnop");
+}
+
+TEST(HttpSettings, RootStoreVariablesReplaceOnlyWhenSetAndNotEmpty) {
+  const HttpSettings unset = httpSettingsFromEnvironment(FakeEnv{});
+  EXPECT_EQ(unset.ca_file, "");
+  EXPECT_EQ(unset.ca_dir, "");
+  const HttpSettings empty = httpSettingsFromEnvironment(
+      FakeEnv{{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}});
+  EXPECT_EQ(empty.ca_file, "");
+  EXPECT_EQ(empty.ca_dir, "");
+  const HttpSettings set = httpSettingsFromEnvironment(
+      FakeEnv{{{"SSL_CERT_FILE", "/etc/roots.pem"}, {"SSL_CERT_DIR", "/d"}}});
+  EXPECT_EQ(set.ca_file, "/etc/roots.pem");
+  EXPECT_EQ(set.ca_dir, "/d");
+}
+
+// A root store that cannot be read fails the TLS set-up before any byte is
+// sent; libcurl's own store, used when the variables are unset, is readable.
+TEST(HttpSettings, RootStoreIsTheOneNamed) {
+  RawServer peer("not TLS\r\n\r\n");
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+  const std::string missing = "/nonexistent/authsync-roots.pem";
+  HttpClient named(
+      httpSettingsFromEnvironment(FakeEnv{{{"SSL_CERT_FILE", missing}}}));
+  const HttpOutcome bad = named.send({.url = url, .timeout = 5s});
+  EXPECT_EQ(bad.error, HttpOutcome::Error::kNoResponse);
+  EXPECT_NE(bad.description.find(missing), std::string::npos)
+      << bad.description;
+
+  HttpClient plain(httpSettingsFromEnvironment(FakeEnv{}));
+  const HttpOutcome got = plain.send({.url = url, .timeout = 1s});
+  EXPECT_EQ(got.error, HttpOutcome::Error::kNoResponse);
+  EXPECT_EQ(got.description.find("certificate verify locations"),
+            std::string::npos)
+      << got.description;
+}
+
+// When the two schemes have different proxies the client follows redirects
+// itself; it must follow them as libcurl does. Each chain is sent through
+// both and what the servers saw compared.
+TEST(HttpClientProxy, RedirectsFollowedByTheClientMatchLibcurl) {
+  LocalHttpServer other;
+  other.get("/there", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Set-Cookie", "other=1");
+    r.set_content("there", "text/plain");
+  });
+  other.start();
+  LocalHttpServer server;
+  const auto redirect = [&](const std::string& from, const std::string& to,
+                            int status) {
+    const auto handler = [to, status](const httplib::Request&,
+                                      httplib::Response& r) {
+      r.set_header("Set-Cookie", "lost=1");
+      r.set_redirect(to, status);
+    };
+    server.get(from, handler);
+    server.post(from, handler);
+  };
+  const auto echo = [](const httplib::Request& q, httplib::Response& r) {
+    r.set_header("Set-Cookie", "kept=1");
+    r.set_content(q.method + " [" + q.body + "]", "text/plain");
+  };
+  server.get("/echo", echo);
+  server.post("/echo", echo);
+  redirect("/301", "/echo", 301);
+  redirect("/302", "/echo?x=1", 302);
+  redirect("/303", "echo", 303);
+  redirect("/307", "/echo", 307);
+  redirect("/308", "/302", 308);
+  redirect("/loop", "/loop", 302);
+  redirect("/away", other.url() + "/there", 302);
+  redirect("/back", server.url() + "/echo", 302);
+  redirect("/away-and-back", other.url() + "/back-home", 302);
+  other.get("/back-home", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect(server.url() + "/echo", 302);
+  });
+  server.start();
+
+  HttpClient libcurl_follows;
+  HttpClient client_follows(
+      {.http_proxy = "", .https_proxy = "http://127.0.0.1:1"});
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cookie", "sess_key=k"},
+      {"authorization", "Basic eA=="},
+      {"Identifier", "nas-1"}};
+  // Request lines and the headers that may differ, as each server saw them.
+  const auto seen = [&] {
+    std::string text;
+    for (const LocalHttpServer* s : {&server, &other}) {
+      for (const auto& q : s->requests()) {
+        text += std::to_string(s->port() == server.port()) + " " + q.method +
+                " " + q.target + " [" + q.body +
+                "] cookie=" + q.header("Cookie") +
+                " auth=" + q.header("Authorization") +
+                " id=" + q.header("Identifier") + "\n";
+      }
+    }
+    return text;
+  };
+  for (const char* path : {"/301", "/302", "/303", "/307", "/308", "/loop",
+                           "/away", "/away-and-back"}) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      HttpOutcome got[2];
+      std::string saw[2];
+      for (int i = 0; i < 2; ++i) {
+        server.clearRequests();
+        other.clearRequests();
+        got[i] = (i == 0 ? libcurl_follows : client_follows)
+                     .send({.method = method,
+                            .url = server.url() + path,
+                            .headers = headers,
+                            .body = "b",
+                            .timeout = 5s});
+        saw[i] = seen();
+      }
+      EXPECT_EQ(saw[1], saw[0]);
+      EXPECT_EQ(got[1].error, got[0].error);
+      EXPECT_EQ(got[1].description, got[0].description);
+      EXPECT_EQ(got[1].response.status, got[0].response.status);
+      EXPECT_EQ(got[1].response.body, got[0].response.body);
+      EXPECT_EQ(got[1].response.set_cookies, got[0].response.set_cookies);
+    }
+  }
+}
+
+// Sets the process's proxy variables for one scope (libcurl reads the real
+// environment, so a fake one would hide what it does), all others unset.
+class ScopedProxyEnvironment {
+ public:
+  explicit ScopedProxyEnvironment(
+      const std::map<std::string, std::string>& vars) {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : vars)
+      setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedProxyEnvironment() {
+    for (const char* name : kNames) unsetenv(name);
+    for (const auto& [name, value] : saved_) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {
+      "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+      "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+  std::map<std::string, std::string> saved_;
+};
+
+std::string replaced(std::string text,
+                     const std::map<std::string, std::string>& names) {
+  for (const auto& [from, to] : names) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// Which requests pass a forward proxy, by the variables set. {P} is the
+// proxy, {D} a proxy that nothing answers, {T} the server, as host:port. An
+// https request through the proxy shows as a CONNECT (the server speaks
+// plain HTTP, so the TLS handshake then fails, as it does directly).
+TEST(HttpClientProxy, EachSchemeTakesItsOwnVariables) {
+  LocalHttpServer server;
+  server.get("/a", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("a", "text/plain");
+  });
+  server.get("/to-http", [](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect("/a", 302);
+  });
+  server.get("/to-https", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect("https://127.0.0.1:" + std::to_string(server.port()) + "/a",
+                   302);
+  });
+  server.start();
+  ForwardProxy proxy;
+  const std::map<std::string, std::string> names = {
+      {"{P}", proxy.url()},
+      {"{D}", "http://127.0.0.1:" + std::to_string(testing::unusedPort())},
+      {"{T}", "127.0.0.1:" + std::to_string(server.port())}};
+
+  struct Request {
+    const char* url;
+    bool want_ok;
+  };
+  const std::vector<Request> both = {{"http://{T}/a", true},
+                                     {"https://{T}/a", false}};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<Request> requests;
+    std::vector<std::string> want;  // request lines without the version
+  };
+  const Case cases[] = {
+      {{}, both, {}},
+      {{{"all_proxy", "{P}"}, {"ALL_PROXY", "{P}"}}, both, {}},
+      {{{"HTTP_PROXY", "{P}"}}, both, {"GET http://{T}/a"}},
+      {{{"http_proxy", "{P}"}}, both, {"GET http://{T}/a"}},
+      {{{"HTTPS_PROXY", "{P}"}}, both, {"CONNECT {T}"}},
+      {{{"https_proxy", "{P}"}}, both, {"CONNECT {T}"}},
+      // Upper case first; an empty one counts as unset.
+      {{{"HTTP_PROXY", "{P}"}, {"http_proxy", "{D}"}},
+       both,
+       {"GET http://{T}/a"}},
+      {{{"HTTPS_PROXY", "{P}"}, {"https_proxy", "{D}"}}, both, {"CONNECT {T}"}},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "{P}"}}, both, {"GET http://{T}/a"}},
+      {{{"HTTP_PROXY", "{P}"},
+        {"HTTPS_PROXY", "{P}"},
+        {"NO_PROXY", "127.0.0.1"}},
+       both,
+       {}},
+      {{{"HTTP_PROXY", "{P}"},
+        {"HTTPS_PROXY", "{P}"},
+        {"NO_PROXY", ""},
+        {"no_proxy", "localhost,127.0.0.1"}},
+       both,
+       {}},
+      {{{"http_proxy", "{P}"},
+        {"https_proxy", "{P}"},
+        {"no_proxy", "other.example"}},
+       both,
+       {"GET http://{T}/a", "CONNECT {T}"}},
+      // A redirect to the other scheme takes that scheme's proxy.
+      {{{"HTTPS_PROXY", "{P}"}},
+       {{"http://{T}/to-https", false}},
+       {"CONNECT {T}"}},
+      {{{"HTTP_PROXY", "{P}"}},
+       {{"http://{T}/to-https", false}},
+       {"GET http://{T}/to-https"}},
+      {{{"HTTP_PROXY", "{P}"}, {"HTTPS_PROXY", "{P}"}},
+       {{"http://{T}/to-https", false}},
+       {"GET http://{T}/to-https", "CONNECT {T}"}},
+      {{{"HTTP_PROXY", "{P}"}, {"HTTPS_PROXY", "{D}"}},
+       {{"http://{T}/to-http", true}},
+       {"GET http://{T}/to-http", "GET http://{T}/a"}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env;
+    std::string trace;
+    for (const auto& [name, value] : c.env) {
+      env[name] = replaced(value, names);
+      trace += name + "=" + value + " ";
+    }
+    SCOPED_TRACE(trace);
+    proxy.clear();
+    ScopedProxyEnvironment scope(env);
+    HttpClient http(httpSettingsFromEnvironment(
+        [](const char* name) -> const char* { return std::getenv(name); }));
+    for (const Request& r : c.requests) {
+      const std::string url = replaced(r.url, names);
+      const HttpOutcome got = http.send({.url = url, .timeout = 5s});
+      EXPECT_EQ(got.ok(), r.want_ok) << url << ": " << got.description;
+      if (r.want_ok) {
+        EXPECT_EQ(got.response.body, "a") << url;
+      }
+    }
+    std::vector<std::string> want;
+    for (const std::string& line : c.want)
+      want.push_back(replaced(line, names));
+    std::vector<std::string> got;
+    for (const std::string& line : proxy.requestLines()) {
+      got.push_back(line.substr(0, line.rfind(' ')));
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

@@ -458,6 +458,14 @@ void Value::getMembers(std::span<const std::string_view> keys,
   });
 }
 
+void Value::forEachMember(
+    FunctionRef<void(std::string_view key, Value value)> visit) const {
+  scanMembers([&](std::string_view key, Value value) {
+    visit(key, value);
+    return false;
+  });
+}
+
 Value Value::get(std::string_view path) const {
   Value value = *this;
   for (;;) {
@@ -551,52 +559,105 @@ int64_t Value::integer() const {
   }
 }
 
+namespace {
+
+// A part of a text, by offsets.
+struct Span {
+  size_t begin;
+  size_t end;
+};
+
+// Beyond this depth a container is masked whole rather than read into, so
+// that a deeply nested text cannot exhaust the stack.
+constexpr int kMaxMaskDepth = 64;
+// Masking a value can change where the bracket matcher ends an enclosing
+// array element, when stray quotes make it disagree with the member scan;
+// the masked text is read again until the reader finds nothing unmasked.
+constexpr int kMaxMaskRounds = 8;
+
+// Adds to `spans` the value of every member named `key` of every object the
+// reader reaches from `v`: each member value as get() finds it, each array
+// element and each value of a member without a string key as forEach()
+// gives it. Those are the widest views the reader has: forEach() on an
+// object gives the values of keyed members cut at the end of their own
+// brackets, and a cut view of a value sees a prefix of what the wide one
+// sees.
+void collectMemberValues(const Value& v, std::string_view key, const char* base,
+                         int depth, std::vector<Span>& spans) {
+  const auto add = [&](std::string_view raw) {
+    const auto begin = static_cast<size_t>(raw.data() - base);
+    spans.push_back({begin, begin + raw.size()});
+  };
+  if (v.kind() != Kind::kObject && v.kind() != Kind::kArray) return;
+  if (depth >= kMaxMaskDepth) {
+    // A key is a string, and one equal to `key` is written as it is or
+    // with an escape.
+    const std::string_view raw = v.raw();
+    if (raw.find('"') != std::string_view::npos &&
+        (raw.find(key) != std::string_view::npos ||
+         raw.find('\\') != std::string_view::npos)) {
+      add(raw);
+    }
+    return;
+  }
+  if (v.kind() == Kind::kArray) {
+    v.forEach([&](const Value& element) {
+      collectMemberValues(element, key, base, depth + 1, spans);
+    });
+    return;
+  }
+  std::vector<const char*> keyed;  // where the values of keyed members start
+  v.forEachMember([&](std::string_view name, const Value& value) {
+    if (!value.present()) return;
+    keyed.push_back(value.raw().data());
+    if (name == key) {
+      add(value.raw());
+    } else {
+      collectMemberValues(value, key, base, depth + 1, spans);
+    }
+  });
+  // A member whose key is not a string has no lookup, but each value of the
+  // object still gives its value.
+  v.forEach([&](const Value& value) {
+    if (!std::binary_search(keyed.begin(), keyed.end(), value.raw().data())) {
+      collectMemberValues(value, key, base, depth + 1, spans);
+    }
+  });
+}
+
+}  // namespace
+
 std::string maskMemberValues(std::string_view text, std::string_view key,
                              std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  std::vector<char> open;   // the brackets of the containers around p
-  bool expect_key = false;  // inside an object, where a key comes
-  while (p < end) {
-    const char c = *p;
-    if (c == '"') {
-      const char* string_end = internal::stringEnd(p, end);
-      const bool is_key = expect_key;
-      std::string name;
-      if (is_key) {
-        const char* content_end = string_end[-1] == '"' && string_end - p >= 2
-                                      ? string_end - 1
-                                      : string_end;
-        name = internal::unescape(p + 1, content_end);
+  std::string out(text);
+  for (int round = 0;; ++round) {
+    std::vector<Span> spans;
+    collectMemberValues(Value::parse(out), key, out.data(), 0, spans);
+    std::erase_if(spans, [&](const Span& s) {
+      return std::string_view(out).substr(s.begin, s.end - s.begin) ==
+             replacement;
+    });
+    if (spans.empty()) return out;
+    // A text that keeps showing new values is not shown at all.
+    if (round == kMaxMaskRounds) return std::string(replacement);
+    // A value found inside another one found goes with it.
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string next;
+    next.reserve(out.size() + spans.size() * replacement.size());
+    size_t at = 0;
+    for (const Span& span : spans) {
+      if (span.begin < at) {
+        at = std::max(at, span.end);
+        continue;
       }
-      out.append(p, string_end);
-      p = string_end;
-      if (!is_key) continue;
-      expect_key = false;
-      const char* value = internal::valueAfterKey(p, end);
-      out.append(p, value);
-      p = value;
-      if (name == key && p < end && *p != ',' && *p != '}' && *p != ']') {
-        out += replacement;
-        p = internal::valueEnd(p, end);
-      }
-      continue;
+      next.append(out, at, span.begin - at);
+      next += replacement;
+      at = span.end;
     }
-    if (c == '{' || c == '[') {
-      open.push_back(c);
-      expect_key = c == '{';
-    } else if (c == '}' || c == ']') {
-      if (!open.empty()) open.pop_back();
-      expect_key = false;
-    } else if (c == ',') {
-      expect_key = !open.empty() && open.back() == '{';
-    }
-    out += c;
-    ++p;
+    next.append(out, at);
+    out = std::move(next);
   }
-  return out;
 }
 
 }  // namespace authsync::json

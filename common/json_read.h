@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/function_ref.h"
+
 namespace authsync::json {
 
 enum class Kind : uint8_t {
@@ -58,6 +60,13 @@ class Value {
   // becomes get(keys[i]). REQUIRES: out.size() == keys.size(), all absent.
   void getMembers(std::span<const std::string_view> keys,
                   std::span<Value> out) const;
+
+  // Calls visit(key, value) for each member of an object that has a value,
+  // in document order, duplicates included: the key with escapes resolved,
+  // the value as get() finds it (absent when it cannot be read). Nothing
+  // for any other kind.
+  void forEachMember(
+      FunctionRef<void(std::string_view key, Value value)> visit) const;
 
   // The text form: a string's characters with escapes resolved; a number's
   // literal when that is digits with at most a leading minus, else the
@@ -118,9 +127,13 @@ class Value {
   uint8_t flags_ = 0;
 };
 
-// Returns the JSON text `text` with the value of every member named `key`, at
-// any depth, replaced by `replacement` (a JSON text). Everything else stays
-// as written; a text that is not JSON comes back as it is.
+// Returns `text` with the value of every member named `key` replaced by
+// `replacement` (a JSON string), in every object the reader reaches: through
+// lookups and each value of, at any depth. The text is read with the reader
+// itself, so that afterwards the reader finds no other value for `key`
+// anywhere; everything else stays as written, and a text in which the reader
+// finds no such member comes back as it is. Objects nested deeper than 64
+// levels that may hold the key are replaced whole.
 std::string maskMemberValues(std::string_view text, std::string_view key,
                              std::string_view replacement);
 

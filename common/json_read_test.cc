@@ -282,11 +282,62 @@ TEST(JsonRead, MaskMemberValues) {
       {R"({"password":"cut)", R"({"password":"***")"},
       {"not json", "not json"},
       {"", ""},
+      // The reader finds a member after a value with no comma before it.
+      {R"({"name":"x","mac":"A","x":{} "password":"leak2"})",
+       R"({"name":"x","mac":"A","x":{} "password":"***"})"},
+      {R"({"a":[1] "password":"p1" "b":"c""password":"p2"})",
+       R"({"a":[1] "password":"***" "b":"c""password":"***"})"},
+      {R"({"password" "p"})", R"({"password" "***"})"},
+      // Every member of the name, not only the first that a lookup finds.
+      {R"({"password":"a","password":["b"]})",
+       R"({"password":"***","password":"***"})"},
+      // Keys are compared with their escapes resolved.
+      {R"({"pass\u0077ord":"p","pass\"word":"q"})",
+       R"({"pass\u0077ord":"***","pass\"word":"q"})"},
+      // Objects inside arrays and objects, at any depth.
+      {R"([{"password":"a"},[[{"o":{"password":"b"}}]],"password"])",
+       R"([{"password":"***"},[[{"o":{"password":"***"}}]],"password"])"},
+      // Cut short: the reader takes a value up to the end of the text.
+      {R"({"x":{"password":{"y":"z)", R"({"x":{"password":"***")"},
+      {R"({"x":[{"password":tru)", R"({"x":[{"password":"***")"},
+      // Where the reader sees no member, nothing is one.
+      {R"(x {"password":"p"})", R"(x {"password":"p"})"},
+      {R"("{\"password\":\"p\"}")", R"("{\"password\":\"p\"}")"},
+      {R"({x "password":"p"})", R"({x "password":"p"})"},
+      // A value whose key is not a string is still a value of the object.
+      {R"({x {"password":"p"}})", R"({x {"password":"***"}})"},
+      // Masking the first value ends the element where the bracket matcher
+      // now sees it end, which shows a second object: its value is masked
+      // too.
+      {R"([{"password":1"}, {"password":"t"}, "}])",
+       R"([{"password":"***"}, {"password":"***"}, "}])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(maskMemberValues(c.input, "password", R"("***")"), c.want)
         << "input: " << c.input;
   }
+
+  // Deep nesting is not read into, but what may hold the key is masked.
+  const std::string open(100000, '['), close(100000, ']');
+  EXPECT_EQ(maskMemberValues(open + R"({"password":"p"})" + close, "password",
+                             R"("***")"),
+            std::string(64, '[') + R"("***")" + std::string(64, ']'));
+  EXPECT_EQ(maskMemberValues(open + R"({"name":"n"})" + close, "password",
+                             R"("***")"),
+            open + R"({"name":"n"})" + close);
+
+  // Each masking shows the reader one more object: eight rounds are made,
+  // and a text that still shows more is not shown.
+  const auto stacked = [](int objects, const char* value) {
+    std::string text = "[";
+    for (int i = 0; i < objects; ++i)
+      text += std::string(R"({"password":)") + value + "}";
+    return text;
+  };
+  EXPECT_EQ(maskMemberValues(stacked(8, R"(1"{)"), "password", R"("***")"),
+            stacked(8, R"("***")"));
+  EXPECT_EQ(maskMemberValues(stacked(9, R"(1"{)"), "password", R"("***")"),
+            R"("***")");
 }
 
 // ---- Cross-check against an independent, validating parser ----

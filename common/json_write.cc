@@ -128,6 +128,11 @@ void Writer::boolean(bool value) {
   out_ += value ? "true" : "false";
 }
 
+void Writer::null() {
+  separate();
+  out_ += "null";
+}
+
 void Writer::map(const Map& members) {
   beginObject();
   for (const auto& [name, value] : members) {

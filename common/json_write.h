@@ -48,6 +48,7 @@ class Writer {
   void string(std::string_view text);
   void integer(int64_t value);
   void boolean(bool value);
+  void null();
   void map(const Map& members);
 
  private:

@@ -1,7 +1,6 @@
 #include "common/log.h"
 
 #include <date/date.h>
-#include <date/tz.h>
 
 #include <cerrno>
 
@@ -35,7 +34,7 @@ void appendEscaped(std::string& out, std::string_view value) {
 
 }  // namespace
 
-Logger::Logger(const Clock& clock, const date::time_zone* zone, int fd)
+Logger::Logger(const Clock& clock, const LocalZone* zone, int fd)
     : clock_(clock), zone_(zone), fd_(fd) {}
 
 std::string escapeForLog(std::string_view value) {
@@ -45,10 +44,10 @@ std::string escapeForLog(std::string_view value) {
   return out;
 }
 
-std::string logTimestamp(Time t, const date::time_zone* zone) {
+std::string logTimestamp(Time t, const LocalZone* zone) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   date::local_seconds local{seconds.time_since_epoch()};
-  if (zone != nullptr) local = zone->to_local(seconds);
+  if (zone != nullptr) local += zone->offsetAt(seconds);
   const auto day = std::chrono::floor<date::days>(local);
   const date::year_month_day ymd(day);
   const date::hh_mm_ss<std::chrono::seconds> hms(local - day);
@@ -107,6 +106,9 @@ void Logger::raw(std::string_view value) const {
 
 void Logger::writeLine(std::string line) const {
   if (line.empty() || line.back() != '\n') line += '\n';
+  // A write(2) above PIPE_BUF may be split and interleaved with other
+  // writers' data, so each line holds the lock until all of it is out.
+  MutexLock lock(&write_mu_);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -1,6 +1,12 @@
 // The service's log: one line per message on standard error, each line
-// "YYYY/MM/DD hh:mm:ss <text>" in local time, written with a single write(2)
-// so that lines of concurrent threads never mix. Safe for concurrent use.
+// "YYYY/MM/DD hh:mm:ss <text>" in local time. Safe for concurrent use.
+//
+// Each line is written whole under a lock of the Logger, whatever its
+// length, so lines of concurrent threads never mix: a write(2) of more than
+// PIPE_BUF bytes to a pipe may be split and interleaved with other writers'.
+// The lock is the Logger's own: two Loggers writing to one fd could still
+// mix long lines. That is enough because the process has one Logger, on
+// standard error, through which every line goes (raw() included).
 //
 // Fixed texts of the service are written as they stand. Values that come from
 // outside (names, MACs, payloads, error texts) go through the value arguments,
@@ -18,15 +24,15 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 
 namespace authsync {
 
 class Logger {
  public:
-  // `clock` must outlive the logger. A null `zone` means UTC. Lines go to
-  // `fd`, which the logger does not own.
-  Logger(const Clock& clock, const date::time_zone* zone,
-         int fd = STDERR_FILENO);
+  // `clock` and `zone` must outlive the logger. A null `zone` means UTC.
+  // Lines go to `fd`, which the logger does not own.
+  Logger(const Clock& clock, const LocalZone* zone, int fd = STDERR_FILENO);
 
   // Writes a fixed text of the service.
   void log(std::string_view text) const;
@@ -39,11 +45,14 @@ class Logger {
   void raw(std::string_view value) const;
 
  private:
-  void writeLine(std::string line) const;
+  void writeLine(std::string line) const EXCLUDES(write_mu_);
 
   const Clock& clock_;
-  const date::time_zone* const zone_;
+  const LocalZone* const zone_;
   const int fd_;
+
+  // Held for the whole write of one line to fd_.
+  mutable Mutex write_mu_;
 };
 
 // Returns `value` with a line feed written as "\n" and every other byte below
@@ -51,7 +60,7 @@ class Logger {
 std::string escapeForLog(std::string_view value);
 
 // Returns "YYYY/MM/DD hh:mm:ss " for `t` in `zone` (UTC when null).
-std::string logTimestamp(Time t, const date::time_zone* zone);
+std::string logTimestamp(Time t, const LocalZone* zone);
 
 }  // namespace authsync
 

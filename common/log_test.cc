@@ -1,12 +1,14 @@
 #include "common/log.h"
 
-#include <date/tz.h>
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,7 +24,7 @@ class LogTest : public ::testing::Test {
       : fd_(memfd_create("log", 0)),
         clock_(Time(date::sys_days(date::year(2026) / 12 / 15)) + 1h + 2min +
                3s + 500ms),
-        log_(clock_, date::locate_zone("Asia/Shanghai"), fd_) {}
+        log_(clock_, &zone_, fd_) {}
   ~LogTest() override { close(fd_); }
 
   std::string written() const {
@@ -38,6 +40,7 @@ class LogTest : public ::testing::Test {
 
   int fd_;
   ManualClock clock_;
+  const FixedZone zone_{8h};
   Logger log_;
 };
 
@@ -79,52 +82,78 @@ TEST(LogTimestamp, UtcWithoutZoneAndDateRollover) {
   const Time t =
       Time(date::sys_days(date::year(2026) / 12 / 31)) + 23h + 59min + 59s;
   EXPECT_EQ(logTimestamp(t, nullptr), "2026/12/31 23:59:59 ");
-  EXPECT_EQ(logTimestamp(t, date::locate_zone("Asia/Shanghai")),
-            "2027/01/01 07:59:59 ");
+  const FixedZone shanghai(8h);
+  EXPECT_EQ(logTimestamp(t, &shanghai), "2027/01/01 07:59:59 ");
 }
 
+// Lines of several threads through a pipe that is read in small pieces:
+// short lines, and lines far longer than the pipe holds, which a single
+// write(2) cannot pass in one piece.
 TEST(LogConcurrency, LinesOfThreadsNeverMix) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  RealClock clock;
-  Logger log(clock, nullptr, fds[1]);
-  std::string collected;
-  std::thread reader([&] {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) return;
-      collected.append(buffer, static_cast<size_t>(n));
+  struct Case {
+    const char* name;
+    int threads;
+    int lines;
+    size_t payload;
+  };
+  const Case cases[] = {
+      {"short lines", 8, 500, 200},
+      {"lines longer than the pipe", 4, 25, 200 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    RealClock clock;
+    Logger log(clock, nullptr, fds[1]);
+    std::string collected;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) return;
+        collected.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < c.threads; ++t) {
+        writers.emplace_back([&log, &c, t] {
+          const std::string payload(c.payload, static_cast<char>('a' + t));
+          for (int i = 0; i < c.lines; ++i)
+            log.logValue("[local][200]line", payload);
+        });
+      }
     }
-  });
-  constexpr int kThreads = 8;
-  constexpr int kLines = 500;
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&log, t] {
-        const std::string payload(200, static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i)
-          log.logValue("[local][200]line", payload);
-      });
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    constexpr std::string_view kText = "[local][200]line ";
+    std::vector<int> per_thread(static_cast<size_t>(c.threads));
+    int mixed = 0;
+    size_t start = 0;
+    while (start < collected.size()) {
+      size_t end = collected.find('\n', start);
+      if (end == std::string::npos) end = collected.size();
+      const std::string_view line(collected.data() + start, end - start);
+      start = end + 1;
+      const std::string_view payload =
+          line.substr(std::min(line.size(), 20 + kText.size()));
+      const size_t thread = payload.empty()
+                                ? per_thread.size()
+                                : static_cast<size_t>(payload[0] - 'a');
+      if (line.size() != 20 + kText.size() + c.payload ||
+          line.substr(20, kText.size()) != kText ||
+          thread >= per_thread.size() ||
+          payload.find_first_not_of(payload[0]) != std::string_view::npos) {
+        ++mixed;
+        continue;
+      }
+      ++per_thread[thread];
     }
+    EXPECT_EQ(mixed, 0);
+    for (const int lines : per_thread) EXPECT_EQ(lines, c.lines);
   }
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-  size_t lines = 0;
-  size_t start = 0;
-  while (start < collected.size()) {
-    const size_t end = collected.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = collected.substr(start, end - start);
-    const std::string payload = line.substr(line.size() - 200);
-    EXPECT_EQ(payload, std::string(200, payload[0])) << line;
-    EXPECT_EQ(line.size(), 20 + 16 + 1 + 200);
-    ++lines;
-    start = end + 1;
-  }
-  EXPECT_EQ(lines, size_t{kThreads * kLines});
 }
 
 }  // namespace

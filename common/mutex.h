@@ -1,5 +1,5 @@
-// A mutex and a condition variable that clang's thread-safety analysis
-// understands. Both are safe for concurrent use, like the std types they wrap.
+// Mutexes and a condition variable that clang's thread-safety analysis
+// understands. All are safe for concurrent use, like the std types they wrap.
 #ifndef AUTHSYNC_COMMON_MUTEX_H_
 #define AUTHSYNC_COMMON_MUTEX_H_
 
@@ -27,16 +27,42 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds a Mutex for the life of the scope.
+// A Mutex that can also be waited for with a time limit. Locking and
+// unlocking cost what a Mutex's do.
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  TimedMutex() = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  // Takes the mutex when it can within `timeout`; returns whether it did.
+  bool tryLockFor(std::chrono::nanoseconds timeout) TRY_ACQUIRE(true) {
+    // A deadline on the system clock waits in pthread_mutex_timedlock, which
+    // the thread sanitizer understands (it does not understand the steady
+    // clock's pthread_mutex_clocklock). A step of the wall clock during the
+    // wait lengthens or shortens it; no caller needs it exact.
+    return mu_.try_lock_until(std::chrono::system_clock::now() + timeout);
+  }
+  // Tells the analysis that the calling thread holds this mutex.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::timed_mutex mu_;
+};
+
+// Holds a Mutex or a TimedMutex for the life of the scope.
+template <class Lockable>
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+  explicit MutexLock(Lockable* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
   ~MutexLock() RELEASE() { mu_->unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex* const mu_;
+  Lockable* const mu_;
 };
 
 // A condition variable bound to one Mutex, which callers hold while they wait

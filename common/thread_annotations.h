@@ -16,6 +16,8 @@
 #define PT_GUARDED_BY(x) AUTHSYNC_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ACQUIRE(...) AUTHSYNC_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) AUTHSYNC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) \
+  AUTHSYNC_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define REQUIRES(...) \
   AUTHSYNC_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) AUTHSYNC_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -12,12 +12,28 @@ using std::chrono::seconds;
 
 // HTTP: opening a connection (the TLS handshake included).
 inline constexpr milliseconds kConnectTimeout = seconds(30);
+// HTTP: a request on which nothing has arrived for this long is ended, from
+// the moment its connection is ready to the last body byte; bytes sent do
+// not count. A peer that goes silent is noticed this soon, whatever the
+// total limit of its request.
+inline constexpr milliseconds kStallTimeout = seconds(30);
 // HTTP: a whole request of each kind, from connecting to the last body byte.
-// Router kicks and portal logins are made while the registry is held, so
-// theirs are the shortest.
-inline constexpr milliseconds kDeviceListTimeout = seconds(120);
+// A silent peer is caught by the stall limit, so a total limit only cuts an
+// answer still arriving, too slowly.
+//
+// The device list can be long (up to the 64 MiB body limit, about 9 minutes
+// at 1 Mbit/s) and is read without holding the registry; its limit leaves
+// room for a slow link while staying well under the half-hour between pulls.
+inline constexpr milliseconds kDeviceListTimeout = seconds(600);
+// A router's listings come over the LAN and are applied row by row; at most
+// four reconciliation runs (one a minute by default) are in progress, so a
+// listing that takes longer than a minute is ended.
 inline constexpr milliseconds kRouterListingTimeout = seconds(60);
-inline constexpr milliseconds kRouterLoginTimeout = seconds(30);
+// Router logins, kicks and portal logins are small requests, and may be made
+// while the registry is held (a kick's login, after the session key
+// expired; portal logins during a reconciliation run), so theirs are the
+// shortest: well under the stall limit, which never comes into play for them.
+inline constexpr milliseconds kRouterLoginTimeout = seconds(10);
 inline constexpr milliseconds kKickTimeout = seconds(10);
 inline constexpr milliseconds kPortalLoginTimeout = seconds(10);
 // HTTP: a redirect chain holds at most this many requests.
@@ -27,13 +43,44 @@ inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // HTTP: idle easy handles (each with its connection cache) kept for reuse.
 inline constexpr size_t kIdleHttpHandles = 8;
 
+// Registry: a transaction holds the lock this long at most, not counting
+// the HTTP requests made inside it, each a step with its own limit. The
+// longest seen, a pull of 100,000 devices, takes a fraction of a second.
+inline constexpr milliseconds kRegistryTransactionLimit = seconds(60);
+
+// Watchdog: how far past its own limit a step may go, on a busy host,
+// before the service is taken for stuck.
+inline constexpr milliseconds kProgressMargin = seconds(30);
+
 // Scheduler: a run that falls due while this many runs of the same job are
 // still in progress is skipped.
 inline constexpr int kMaxRunsInProgress = 4;
 
-// Device events: payloads waiting for the dispatch thread beyond this many
-// bytes are dropped (and a device list pull is queued instead).
+// Device events: events waiting for the dispatch thread beyond this many
+// bytes are dropped (and a device list pull is queued instead). Each counts
+// its payload and its place in the queue (EventChannel::queuedCost()).
 inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
+
+// Status endpoint: /healthz answers 503 when the last device list pull that
+// synced the registry is older than this (the pull runs every 30 minutes,
+// so two in a row have failed).
+inline constexpr seconds kHealthySyncAge = std::chrono::minutes(65);
+// Status endpoint: a device's answer waits at most this long for the
+// registry, then answers 503.
+inline constexpr milliseconds kDeviceAnswerLockWait = seconds(2);
+// Status endpoint: threads serving connections, and accepted connections
+// waiting for one; beyond that the listener stops accepting.
+inline constexpr size_t kStatusThreads = 4;
+inline constexpr size_t kStatusQueuedConnections = 16;
+// Status endpoint: how long a connection may stay silent, before its
+// request or between keep-alive requests, and how long writing its answer
+// may stall; how many requests one connection may make.
+inline constexpr seconds kStatusReadTimeout = seconds(2);
+inline constexpr seconds kStatusWriteTimeout = seconds(5);
+inline constexpr size_t kStatusRequestsPerConnection = 10;
+// Status endpoint: a request body beyond this is refused (the endpoints take
+// none).
+inline constexpr size_t kStatusMaxBodyBytes = 1024;
 
 }  // namespace authsync::tunables
 

@@ -1,14 +1,18 @@
 #include "frame/cron.h"
 
 #include <date/date.h>
-#include <date/tz.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace authsync {
 namespace {
 
 using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+// The step at which a search looks for a change of the zone's offset.
+constexpr seconds kOffsetProbe = std::chrono::hours(1);
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
@@ -78,6 +82,32 @@ std::optional<uint64_t> parseField(std::string_view field, unsigned low,
 }
 
 bool has(uint64_t bits, unsigned value) { return (bits >> value) & 1; }
+
+// The first instant in (from, to] at which the offset of `zone` is not
+// `offset`, or nothing when it is `offset` at every probe: every kOffsetProbe
+// from `from`, and `to`. A change found between two probes is narrowed down
+// to the second.
+std::optional<sys_seconds> firstOffsetChange(const LocalZone& zone,
+                                             sys_seconds from, sys_seconds to,
+                                             seconds offset) {
+  sys_seconds same = from;
+  while (same < to) {
+    sys_seconds probe = std::min(same + kOffsetProbe, to);
+    if (zone.offsetAt(probe) != offset) {
+      while (probe - same > seconds(1)) {
+        const sys_seconds middle = same + (probe - same) / 2;
+        if (zone.offsetAt(middle) == offset) {
+          same = middle;
+        } else {
+          probe = middle;
+        }
+      }
+      return probe;
+    }
+    same = probe;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -163,25 +193,24 @@ std::optional<seconds> CronSchedule::firstLocalMatch(seconds from,
 }
 
 std::optional<Time> CronSchedule::next(Time after,
-                                       const date::time_zone* zone) const {
-  using date::sys_seconds;
+                                       const LocalZone* zone) const {
+  const FixedZone utc;
+  const LocalZone& local = zone != nullptr ? *zone : utc;
   sys_seconds t = std::chrono::floor<seconds>(after) + seconds(1);
   const sys_seconds horizon = t + date::years(10);
   while (t < horizon) {
-    // Within one period of the zone the offset is fixed, so local time maps
-    // to instants one to one. A period that ends early (summer time starts
-    // or ends) is searched up to its end, then the next one from there.
-    seconds offset(0);
-    sys_seconds period_end = horizon;
-    if (zone != nullptr) {
-      const date::sys_info info = zone->get_info(t);
-      offset = info.offset;
-      if (info.end < horizon) period_end = info.end;
-    }
+    // While the offset holds, local time maps to instants one to one: find
+    // the first match as if the offset held for good, then check that it
+    // held up to there. If it changed, nothing matched before the change;
+    // search on from the change with the new offset.
+    const seconds offset = local.offsetAt(t);
     const auto found = firstLocalMatch(t.time_since_epoch() + offset,
-                                       period_end.time_since_epoch() + offset);
-    if (found) return Time(*found - offset);
-    t = period_end;
+                                       horizon.time_since_epoch() + offset);
+    if (!found) return std::nullopt;
+    const sys_seconds due(*found - offset);
+    const auto change = firstOffsetChange(local, t, due, offset);
+    if (!change) return Time(due);
+    t = *change;
   }
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 // Immutable once parsed; safe from any thread.
 //
 //   auto every_half_hour = CronSchedule::parse("0 */30 * * * ?");
-//   std::optional<Time> due = every_half_hour->next(now, zone);
+//   std::optional<Time> due = every_half_hour->next(now, &zone);
 #ifndef AUTHSYNC_FRAME_CRON_H_
 #define AUTHSYNC_FRAME_CRON_H_
 
@@ -14,10 +14,6 @@
 #include <string_view>
 
 #include "common/clock.h"
-
-namespace date {
-class time_zone;
-}
 
 namespace authsync {
 
@@ -30,8 +26,13 @@ class CronSchedule {
 
   // The first whole second strictly after `after` at which every field
   // matches the local time of `zone` (UTC when null), or nothing when no
-  // such second comes within the next ten years.
-  std::optional<Time> next(Time after, const date::time_zone* zone) const;
+  // such second comes within the next ten years. A local time that a change
+  // of offset skips never comes; one that comes twice matches twice.
+  //
+  // The zone is asked only for offsets: a change of offset is looked for
+  // between the start of the search and the match, at least once an hour,
+  // so one that is undone within less than an hour goes unseen.
+  std::optional<Time> next(Time after, const LocalZone* zone) const;
 
   // Whether a local date and time (weekday 0 = Sunday) match every field.
   bool matches(unsigned month, unsigned day, unsigned weekday, unsigned hour,

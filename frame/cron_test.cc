@@ -3,8 +3,17 @@
 #include <date/date.h>
 #include <date/tz.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "common/log.h"
 
 namespace authsync {
 namespace {
@@ -72,6 +81,77 @@ std::string localText(const date::time_zone* zone, Time t) {
       date::make_zoned(zone, std::chrono::floor<std::chrono::seconds>(t)));
 }
 
+// Runs `body` in a child process with TZ set to `tz` (unset when null) and
+// returns the text it gave. The C library reads TZ for the whole process, so
+// the test's own environment stays as it is.
+std::string withTz(const char* tz, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (tz != nullptr) {
+      setenv("TZ", tz, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    const std::string out = body();
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "child failed: " + out;
+  }
+  return out;
+}
+
+// The next due times of `expression` after each instant, computed in the
+// host zone with TZ set to `tz`.
+std::vector<std::optional<Time>> nextInHostZone(
+    const char* tz, const char* expression, const std::vector<Time>& after) {
+  const std::string out = withTz(tz, [&] {
+    const HostZone zone;
+    const auto schedule = CronSchedule::parse(expression);
+    std::string text;
+    for (const Time t : after) {
+      const auto due = schedule->next(t, &zone);
+      text += due ? std::to_string(due->time_since_epoch().count()) : "none";
+      text += '\n';
+    }
+    return text;
+  });
+  std::vector<std::optional<Time>> due;
+  if (out.starts_with("child failed")) {
+    ADD_FAILURE() << out;
+    due.resize(after.size());
+    return due;
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "none") {
+      due.emplace_back();
+    } else {
+      due.emplace_back(Time(Time::duration(std::stoll(line))));
+    }
+  }
+  EXPECT_EQ(due.size(), after.size()) << out;
+  due.resize(after.size());
+  return due;
+}
+
 TEST(CronSchedule, NextDueTimes) {
   const auto* zone = date::locate_zone("Asia/Shanghai");
   struct Case {
@@ -113,28 +193,28 @@ TEST(CronSchedule, NextDueTimes) {
        local(zone, 2026, 12, 15, 10, 0, 0),  // the 1st or a Monday
        local(zone, 2026, 12, 21, 0, 0, 0)},
   };
+  // The zone as the service gets it: TZ names it.
   for (const auto& c : cases) {
-    const auto schedule = CronSchedule::parse(c.expression);
-    ASSERT_TRUE(schedule) << c.expression;
-    const auto got = schedule->next(c.after, zone);
-    ASSERT_TRUE(got) << c.expression;
-    EXPECT_EQ(localText(zone, *got), localText(zone, c.want))
+    const auto got = nextInHostZone("Asia/Shanghai", c.expression, {c.after});
+    ASSERT_TRUE(got[0]) << c.expression;
+    EXPECT_EQ(localText(zone, *got[0]), localText(zone, c.want))
         << c.expression << " after " << localText(zone, c.after);
   }
 }
 
 TEST(CronSchedule, SummerTimeChanges) {
   const auto* zone = date::locate_zone("America/New_York");
-  const auto hourly = CronSchedule::parse("0 30 * * * ?");
   // 2026-03-08: 02:00 EST becomes 03:00 EDT; 02:30 does not exist.
-  EXPECT_EQ(
-      localText(zone, *hourly->next(local(zone, 2026, 3, 8, 1, 30, 0), zone)),
-      "2026-03-08 03:30:00 EDT");
   // 2026-11-01: 02:00 EDT becomes 01:00 EST; 01:30 comes twice.
-  const Time first = *hourly->next(local(zone, 2026, 11, 1, 1, 0, 0), zone);
-  EXPECT_EQ(localText(zone, first), "2026-11-01 01:30:00 EDT");
-  EXPECT_EQ(localText(zone, *hourly->next(first, zone)),
-            "2026-11-01 01:30:00 EST");
+  const Time spring = local(zone, 2026, 3, 8, 1, 30, 0);
+  const Time autumn = local(zone, 2026, 11, 1, 1, 0, 0);
+  const Time autumn_first_half_hour = local(zone, 2026, 11, 1, 1, 30, 0);
+  const auto due = nextInHostZone("America/New_York", "0 30 * * * ?",
+                                  {spring, autumn, autumn_first_half_hour});
+  ASSERT_TRUE(due[0] && due[1] && due[2]);
+  EXPECT_EQ(localText(zone, *due[0]), "2026-03-08 03:30:00 EDT");
+  EXPECT_EQ(localText(zone, *due[1]), "2026-11-01 01:30:00 EDT");
+  EXPECT_EQ(localText(zone, *due[2]), "2026-11-01 01:30:00 EST");
 }
 
 TEST(CronSchedule, NeverMatchingExpressionEnds) {
@@ -143,9 +223,108 @@ TEST(CronSchedule, NeverMatchingExpressionEnds) {
   EXPECT_FALSE(never->next(Time{}, nullptr));
 }
 
-TEST(CronSchedule, UtcWithoutZone) {
+TEST(CronSchedule, UtcWithoutZoneAndFixedOffsets) {
   const auto every_minute = CronSchedule::parse("0 * * * * ?");
   EXPECT_EQ(*every_minute->next(Time{} + 61s, nullptr), Time{} + 120s);
+  const auto daily = CronSchedule::parse("0 0 9 * * ?");
+  const FixedZone india(5h + 30min);
+  EXPECT_EQ(*daily->next(Time{}, &india), Time{} + 3h + 30min);
+}
+
+// The log and the schedules read local time as the C library does, for every
+// form that TZ takes. Each case is checked in a child process with that TZ
+// against localtime_r there: the log's timestamp, and the next due times of
+// a few schedules against a second-by-second search.
+TEST(HostZone, TzFormsAsTheCLibraryReadsThem) {
+  using date::sys_days;
+  using namespace date::literals;
+  constexpr auto kAnyOffset = std::chrono::seconds::min();
+  struct Case {
+    const char* tz;  // null: unset
+    Time at;
+    std::chrono::seconds offset;  // kAnyOffset: the host's
+  };
+  const Time winter = Time(sys_days(2026_y / 1 / 15)) + 13h + 4min + 5s;
+  const Time summer = Time(sys_days(2026_y / 7 / 15)) + 13h + 4min + 5s;
+  // Europe/Berlin: 2026-03-29 01:00 UTC, 02:00 CET becomes 03:00 CEST.
+  const Time berlin_spring = Time(sys_days(2026_y / 3 / 28)) + 23h + 10min;
+  // EST5EDT: 2026-11-01 06:00 UTC, 02:00 EDT becomes 01:00 EST.
+  const Time us_autumn = Time(sys_days(2026_y / 11 / 1)) + 4h + 50min;
+  const Case cases[] = {
+      {nullptr, winter, kAnyOffset},
+      {"", winter, 0s},
+      {":UTC", summer, 0s},
+      {"Asia/Shanghai", winter, 8h},
+      {"Europe/Berlin", winter, 1h},
+      {"Europe/Berlin", summer, 2h},
+      {"Europe/Berlin", berlin_spring, 1h},
+      {"CST-8", winter, 8h},
+      {"CST-8", summer, 8h},
+      {"EST5EDT,M3.2.0,M11.1.0", winter, -5h},
+      {"EST5EDT,M3.2.0,M11.1.0", summer, -4h},
+      {"EST5EDT,M3.2.0,M11.1.0", us_autumn, -4h},
+      {":/usr/share/zoneinfo/Asia/Kolkata", summer, 5h + 30min},
+      {"No/Such_Zone", summer, 0s},
+  };
+  const char* const kSchedules[] = {"0 */30 * * * ?", "0 30 * * * ?",
+                                    "0 0 2 * * ?"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz == nullptr ? "TZ unset" : std::string("TZ=") + c.tz);
+    // Lines "what|ours|localtime_r's".
+    const std::string out = withTz(c.tz, [&] {
+      const HostZone zone;
+      const auto at = std::chrono::floor<std::chrono::seconds>(c.at);
+      const time_t seconds = at.time_since_epoch().count();
+      struct tm tm;
+      localtime_r(&seconds, &tm);
+      std::ostringstream text;
+      text << "offset|" << zone.offsetAt(at).count() << '|' << tm.tm_gmtoff
+           << '\n';
+      char want[32];
+      strftime(want, sizeof want, "%Y/%m/%d %H:%M:%S ", &tm);
+      text << "log|" << logTimestamp(c.at, &zone) << '|' << want << '\n';
+      for (const char* expression : kSchedules) {
+        const auto schedule = CronSchedule::parse(expression);
+        const auto due = schedule->next(c.at, &zone);
+        // The first second after `at` whose local time matches, within two
+        // days.
+        time_t first = 0;
+        for (time_t s = seconds + 1; s <= seconds + 2 * 86400; ++s) {
+          localtime_r(&s, &tm);
+          if (schedule->matches(static_cast<unsigned>(tm.tm_mon + 1),
+                                static_cast<unsigned>(tm.tm_mday),
+                                static_cast<unsigned>(tm.tm_wday),
+                                static_cast<unsigned>(tm.tm_hour),
+                                static_cast<unsigned>(tm.tm_min),
+                                static_cast<unsigned>(tm.tm_sec))) {
+            first = s;
+            break;
+          }
+        }
+        text << expression << '|'
+             << (due ? std::chrono::floor<std::chrono::seconds>(*due)
+                           .time_since_epoch()
+                           .count()
+                     : 0)
+             << '|' << first << '\n';
+      }
+      return text.str();
+    });
+    std::istringstream lines(out);
+    size_t checked = 0;
+    for (std::string line; std::getline(lines, line); ++checked) {
+      const size_t bar = line.find('|');
+      const size_t bar2 = line.find('|', bar + 1);
+      ASSERT_NE(bar2, std::string::npos) << out;
+      const std::string what = line.substr(0, bar);
+      const std::string ours = line.substr(bar + 1, bar2 - bar - 1);
+      EXPECT_EQ(ours, line.substr(bar2 + 1)) << what;
+      if (what == "offset" && c.offset != kAnyOffset) {
+        EXPECT_EQ(ours, std::to_string(c.offset.count()));
+      }
+    }
+    EXPECT_EQ(checked, 2 + std::size(kSchedules)) << out;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,18 @@ std::string queryValue(const std::string& target, const std::string& key) {
   return out;
 }
 
+// Whether a whole or half hour (the pull schedule) lies between `from` and
+// `to`, give or take a second.
+bool halfHourWithin(std::chrono::system_clock::time_point from,
+                    std::chrono::system_clock::time_point to) {
+  using std::chrono::minutes;
+  const auto first = std::chrono::ceil<minutes>(from - std::chrono::seconds(1));
+  for (auto at = first; at <= to + std::chrono::seconds(1); at += minutes(1)) {
+    if (at.time_since_epoch() % minutes(30) == minutes(0)) return true;
+  }
+  return false;
+}
+
 // What must hold: whatever the management service does wrong on a pull, the
 // registry keeps its previous content (the next run still logs the known
 // device in), the service runs on, and the failure shows as one line.
@@ -120,13 +133,17 @@ TEST_F(ServiceTest, ManagementFaultsKeepTheRegistry) {
     fault.make();
     const size_t from = service.lines().size();
     const auto bounced = std::chrono::steady_clock::now();
+    const auto step_began = std::chrono::system_clock::now();
     bounceBroker();
     ASSERT_TRUE(service.awaitLine(fault.line, 10s)) << service.output();
     figure("management %s: failure seen %.1f s after the broker came back",
            fault.name, seconds(std::chrono::steady_clock::now() - bounced));
     if (management_) management_->release();
     const auto failures = linesWith(service, from, "Users Error");
-    EXPECT_LE(failures.size(), 1u);
+    // The half-hourly pull may fall into the step as well.
+    EXPECT_LE(
+        failures.size(),
+        halfHourWithin(step_began, std::chrono::system_clock::now()) ? 2u : 1u);
     runOnce();
     EXPECT_EQ(portal_->logins().size(), ++logins);
     EXPECT_TRUE(service.running());
@@ -135,6 +152,44 @@ TEST_F(ServiceTest, ManagementFaultsKeepTheRegistry) {
            pull_lines.at(0).c_str(),
            pull_lines.size() > 1 ? (" / " + pull_lines[1]).c_str() : "");
   }
+}
+
+// What must hold: while the management service holds the catch-up pull
+// after the broker came back, a device event is handled at once: its kick
+// comes before the pull gives up.
+TEST_F(ServiceTest, EventsDoNotWaitForTheCatchUpPull) {
+  management_->answerList({{"x", "pw-x", kFuture, {"aa:05"}}});
+  router_.setSessions({{5, "x", "aa:05", "10.0.0.5"}});
+  auto& service = start();
+  management_->hang(true);
+  const auto bounced = std::chrono::steady_clock::now();
+  bounceBroker();
+  ASSERT_TRUE(management_->server().awaitRequests(2, 10s));
+  publish(R"({"name":"x","mac":[]})");
+  ASSERT_TRUE(service.awaitLine("[local][200]Kick User: x, Mac: aa:05", 10s))
+      << service.output();
+  const auto kicked = std::chrono::steady_clock::now();
+  const std::string gave_up = "[local][500]Fetch Users Error: ";
+  ASSERT_TRUE(service.awaitLine(gave_up, 10s)) << service.output();
+  ASSERT_TRUE(service.awaitLine("[local][200]Complete Check Auth Status", 10s))
+      << service.output();
+  const auto lines = service.lines();
+  const auto at = [&](std::string_view needle) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const auto& line) {
+                          return line.find(needle) != std::string::npos;
+                        }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("Kick User: x, Mac: aa:05"), at(gave_up)) << service.output();
+  EXPECT_THAT(router_.kicked(), ::testing::ElementsAre(5));
+  figure(
+      "silent management after a reconnection: event kicked %.1f s after "
+      "the broker was restarted",
+      seconds(kicked - bounced));
+  management_->hang(false);
+  management_->release();
+  EXPECT_TRUE(service.running());
 }
 
 // What must hold: a router that does not answer costs each listing the time

@@ -18,7 +18,13 @@ constexpr authsync::TimeLimits kLimits{.device_list = 3s,
                                        .router_listing = 3s,
                                        .router_login = 3s,
                                        .kick = 1s,
-                                       .portal_login = 1s};
+                                       .portal_login = 1s,
+                                       .stall = 2s,
+                                       .progress_margin = 1s,
+#ifdef AUTHSYNC_UNENFORCED_TIME_LIMITS
+                                       .enforced = false
+#endif
+};
 #else
 constexpr authsync::TimeLimits kLimits{};
 #endif
@@ -28,8 +34,8 @@ constexpr authsync::TimeLimits kLimits{};
 int main() {
   using namespace authsync;
   RealClock clock;
-  const date::time_zone* zone = hostTimeZone();
-  const Logger log(clock, zone);
+  const HostZone zone;  // reads TZ, before any other thread exists
+  const Logger log(clock, &zone);
   const auto env = [](const char* name) -> const char* {
     return std::getenv(name);
   };

@@ -6,9 +6,9 @@
 
 namespace authsync {
 
-Scheduler::Scheduler(const Clock& clock, const date::time_zone* zone,
-                     const Logger& log)
-    : clock_(clock), zone_(zone), log_(log) {}
+Scheduler::Scheduler(const Clock& clock, const LocalZone* zone,
+                     const Logger& log, ProgressBoard* progress)
+    : clock_(clock), zone_(zone), log_(log), progress_(progress) {}
 
 Scheduler::~Scheduler() {
   if (thread_.joinable()) {
@@ -24,16 +24,28 @@ Scheduler::~Scheduler() {
 }
 
 bool Scheduler::addJob(std::string_view expression, std::string name,
-                       std::function<void()> run) {
+                       std::function<void()> run,
+                       std::function<void()> skipped) {
   auto schedule = CronSchedule::parse(expression);
   if (!schedule) return false;
-  jobs_.push_back(std::make_unique<Job>(
-      Job{*schedule, std::move(name), std::move(run), std::nullopt, 0}));
+  jobs_.push_back(
+      std::make_unique<Job>(Job{*schedule, std::move(name), std::move(run),
+                                std::move(skipped), std::nullopt, 0}));
   return true;
 }
 
 void Scheduler::start() {
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+bool Scheduler::runNow(std::string_view name) {
+  const auto job = std::find_if(jobs_.begin(), jobs_.end(),
+                                [&](const auto& j) { return j->name == name; });
+  if (job == jobs_.end()) return false;
+  // Runs started here end between the scheduler's wakes too.
+  reap();
+  startRun(**job);
+  return true;
 }
 
 void Scheduler::loop(std::stop_token stop) {
@@ -44,7 +56,11 @@ void Scheduler::loop(std::stop_token stop) {
     for (const auto& job : jobs_) {
       if (job->next) wake_at = std::min(wake_at, *job->next);
     }
-    if (!clock_.sleepUntil(wake_at, stop)) return;
+    {
+      const auto sleep =
+          ProgressStep::until(progress_, "scheduler wake", wake_at);
+      if (!clock_.sleepUntil(wake_at, stop)) return;
+    }
     const Time now = clock_.now();
     reap();
     for (auto& job : jobs_) {
@@ -58,6 +74,7 @@ void Scheduler::loop(std::stop_token stop) {
 void Scheduler::startRun(Job& job) {
   MutexLock lock(&mu_);
   if (job.in_progress >= tunables::kMaxRunsInProgress) {
+    if (job.skipped) job.skipped();
     log_.log("[local][500]" + job.name + " still running, run skipped");
     return;
   }

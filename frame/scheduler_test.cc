@@ -88,12 +88,16 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
   std::condition_variable gate_cv;
   bool open = false;
   std::atomic<int> started{0};
+  std::atomic<int> skipped{0};
   Scheduler scheduler(clock_, nullptr, log_);
-  ASSERT_TRUE(scheduler.addJob("0 * * * * ?", "Check Auth Status", [&] {
-    ++started;
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
-  }));
+  ASSERT_TRUE(scheduler.addJob(
+      "0 * * * * ?", "Check Auth Status",
+      [&] {
+        ++started;
+        std::unique_lock lock(gate_mu);
+        gate_cv.wait(lock, [&] { return open; });
+      },
+      [&] { ++skipped; }));
   scheduler.start();
   ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
   for (int minute = 1; minute <= 5; ++minute) advanceTo(kStart + minute * 1min);
@@ -103,6 +107,7 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
   EXPECT_NE(logText().find(
                 "[local][500]Check Auth Status still running, run skipped\n"),
             std::string::npos);
+  EXPECT_EQ(skipped, 1);  // told of the skip, as its line tells
   {
     std::lock_guard lock(gate_mu);
     open = true;
@@ -113,6 +118,49 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
     advanceTo(kStart + (6 + i) * 1min);
     std::this_thread::sleep_for(10ms);
     if (started >= 5) break;
+  }
+  EXPECT_GE(started, 5);
+}
+
+TEST_F(SchedulerTest, RunNowStartsARunAtOnceUnderTheSameBound) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> started{0};
+  Scheduler scheduler(clock_, nullptr, log_);
+  ASSERT_TRUE(scheduler.addJob("0 */30 * * * ?", "Fetch Users", [&] {
+    ++started;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  }));
+  scheduler.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  EXPECT_FALSE(scheduler.runNow("Check Auth Status"));
+
+  // One run falls due; three more start at once, with the clock standing
+  // still, and the bound is reached.
+  advanceTo(kStart + 500ms);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(scheduler.runNow("Fetch Users"));
+  for (int i = 0; i < 500 && started < 4; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started, 4);
+  EXPECT_EQ(logText(), "");
+  EXPECT_TRUE(scheduler.runNow("Fetch Users"));
+  EXPECT_NE(
+      logText().find("[local][500]Fetch Users still running, run skipped\n"),
+      std::string::npos);
+  EXPECT_EQ(started, 4);
+
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  // Once they are done, a run starts at once again; the destructor waits
+  // for it.
+  for (int i = 0; i < 500 && started < 5; ++i) {
+    (void)scheduler.runNow("Fetch Users");
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(started, 5);
 }

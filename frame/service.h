@@ -15,10 +15,10 @@ inline constexpr int kBrokerPort = 1883;
 // starts the schedules, connects to the broker and subscribes to the device
 // event topic, then waits for ever. Never returns; fatal conditions end the
 // process with their status (2 when the first broker connection fails).
-// `env` gives the proxy variables of the broker connection; `zone` is the
-// host's local time zone.
+// `env` gives the proxy variables of the broker connection and the HTTP
+// client's settings; `zone` gives the local time of the schedules.
 [[noreturn]] void runService(const Config& config, EnvLookup env,
-                             const Clock& clock, const date::time_zone* zone,
+                             const Clock& clock, const LocalZone& zone,
                              const Logger& log);
 
 }  // namespace authsync

@@ -1,10 +1,14 @@
 // The real executable, started as a child process against local peers on
 // the loopback addresses it was built with.
+#include <date/date.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 
+#include "common/clock.h"
 #include "testing/broker.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
@@ -91,6 +95,36 @@ TEST(Service, RefusedCredentialsEndWithStatusOneBeforeTheBroker) {
       lines[1], "[zelkora][422]Nas Identifier/AccessKey Wrong"));
   EXPECT_EQ(management.requests().at(0).header("Identifier"), "nas-1");
   EXPECT_TRUE(broker.connects().empty());
+}
+
+// The log's local time is TZ as the C library reads it: a POSIX rule, and
+// an empty TZ for UTC.
+TEST(Service, LogTimeFollowsTzAsTheCLibraryReadsIt) {
+  struct Case {
+    const char* tz;
+    std::chrono::seconds offset;
+  };
+  const Case cases[] = {{"TZ=CST-8", 8h}, {"TZ=", 0s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    FakeManagement management(kHost, kManagementPort);
+    management.answer(200, R"({"code":42207,"msg":"bad key"})");
+    const Time before = std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::now());
+    ServiceProcess service = startService({c.tz});
+    ASSERT_TRUE(service.awaitLine("[zelkora][42207]Fetch Users", 10s))
+        << service.output();
+    const Time after = std::chrono::system_clock::now();
+    const auto lines = service.lines();
+    ASSERT_FALSE(lines.empty());
+    std::istringstream stamp(lines[0].substr(0, 19));
+    date::local_seconds local;
+    stamp >> date::parse("%Y/%m/%d %H:%M:%S", local);
+    ASSERT_FALSE(stamp.fail()) << lines[0];
+    const Time logged(local.time_since_epoch() - c.offset);
+    EXPECT_GE(logged, before) << lines[0];
+    EXPECT_LE(logged, after) << lines[0];
+  }
 }
 
 TEST(Service, UnreachableManagementServiceIsLoggedAndTheServiceRunsOn) {

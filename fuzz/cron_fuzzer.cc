@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,20 @@ constexpr size_t kMaxInput = 256;
 // Gaps up to this long are searched second by second for an earlier match.
 constexpr seconds kSearched(900);
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+// A zone of the time-zone database as next() takes a zone: it is asked for
+// offsets only.
+class DatabaseZone final : public LocalZone {
+ public:
+  explicit DatabaseZone(const date::time_zone* zone) : zone_(zone) {}
+
+  seconds offsetAt(sys_seconds t) const override {
+    return zone_->get_info(t).offset;
+  }
+
+ private:
+  const date::time_zone* const zone_;
+};
 
 // The local time of instants in one zone (UTC when null), with the zone's
 // current period kept so that consecutive seconds are cheap.
@@ -74,10 +89,12 @@ std::vector<std::string_view> fields(std::string_view expression) {
   }
 }
 
-// Checks next(after, zone) and returns it.
+// Checks next(after, zone) against the local time of `database_zone` (UTC
+// when null), which `zone` stands for, and returns it.
 std::optional<Time> checkNext(const CronSchedule& schedule, Time after,
-                              const date::time_zone* zone) {
-  LocalClock clock(zone);
+                              const LocalZone* zone,
+                              const date::time_zone* database_zone) {
+  LocalClock clock(database_zone);
   const std::optional<Time> due = schedule.next(after, zone);
   const sys_seconds first = std::chrono::floor<seconds>(after) + seconds(1);
   if (!due) {
@@ -136,25 +153,35 @@ int testOneInput(const uint8_t* data, size_t size) {
   }
 
   static const std::vector<Time> kInstants = instants();
-  static const date::time_zone* const kZones[] = {
-      nullptr, date::locate_zone("America/New_York"),
-      date::locate_zone("Asia/Shanghai")};
+  struct Zone {
+    const date::time_zone* database;  // null: UTC
+    std::unique_ptr<const LocalZone> local;
+  };
+  static const Zone kZones[] = {
+      {nullptr, nullptr},
+      {date::locate_zone("America/New_York"),
+       std::make_unique<DatabaseZone>(date::locate_zone("America/New_York"))},
+      {date::locate_zone("Asia/Shanghai"),
+       std::make_unique<DatabaseZone>(date::locate_zone("Asia/Shanghai"))}};
 
   // The blanks between fields do not matter.
   const std::optional<CronSchedule> same = CronSchedule::parse(normal);
   FUZZ_CHECK(same.has_value());
-  FUZZ_CHECK(same->next(kInstants[1], kZones[1]) ==
-             schedule->next(kInstants[1], kZones[1]));
+  FUZZ_CHECK(same->next(kInstants[1], kZones[1].local.get()) ==
+             schedule->next(kInstants[1], kZones[1].local.get()));
 
-  for (const date::time_zone* zone : kZones) {
+  for (const Zone& z : kZones) {
+    const LocalZone* zone = z.local.get();
     for (const Time after : kInstants) {
-      const std::optional<Time> due = checkNext(*schedule, after, zone);
+      const std::optional<Time> due =
+          checkNext(*schedule, after, zone, z.database);
       if (!due) continue;
       // Any instant from `after` up to just before `due` has the same next.
       FUZZ_CHECK(schedule->next(*due - std::chrono::nanoseconds(1), zone) ==
                  due);
       FUZZ_CHECK(schedule->next(after + (*due - after) / 2, zone) == due);
-      const std::optional<Time> again = checkNext(*schedule, *due, zone);
+      const std::optional<Time> again =
+          checkNext(*schedule, *due, zone, z.database);
       if (again) FUZZ_CHECK(*again > *due);
     }
   }

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "common/json_read.h"
-#include "common/tunables.h"
 #include "management/account.h"
 
 namespace authsync {
@@ -25,14 +24,18 @@ MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port) {
 
 EventChannel::EventChannel(const Config& config, MqttSettings settings,
                            DeviceRegistry& db, RouterClient& router,
-                           Reconciler& reconciler, DeviceListPull& pull,
-                           const Logger& log, const Clock& clock)
+                           Reconciler& reconciler,
+                           std::function<void()> start_pull, const Logger& log,
+                           const Clock& clock, Stats& stats,
+                           size_t max_queued_bytes)
     : db_(db),
       router_(router),
       reconciler_(reconciler),
-      pull_(pull),
+      start_pull_(std::move(start_pull)),
       log_(log),
+      stats_(stats),
       topic_(eventTopic(config)),
+      max_queued_bytes_(max_queued_bytes),
       dispatcher_([this](std::stop_token stop) { dispatch(stop); }),
       client_(
           std::move(settings),
@@ -65,12 +68,14 @@ std::optional<std::string> EventChannel::connect() {
   return std::nullopt;
 }
 
-void EventChannel::sub(std::chrono::milliseconds timeout) {
+bool EventChannel::sub(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return subscribed_; });
+  return cv_.wait_for(lock, timeout, [this] { return subscribed_; });
 }
 
 void EventChannel::connectHandler() {
+  stats_.add(Ticker::kBrokerConnects);
+  stats_.set(Gauge::kBrokerConnected, 1);
   log_.log("[mqtt][200]Connected");
   // Every connection starts a clean session: the subscription is made anew.
   client_.subscribe(topic_, 1);
@@ -83,20 +88,51 @@ void EventChannel::connectHandler() {
 }
 
 void EventChannel::connectLostHandler(std::string_view error) {
+  stats_.set(Gauge::kBrokerConnected, 0);
   log_.logValue("[mqtt][500]Connect lost: ", error);
+}
+
+size_t EventChannel::queuedCost(const std::string& payload) {
+  // The deque keeps its entries in blocks, with one pointer per block in its
+  // map: a pointer per entry covers that. A payload too long to be held
+  // inside the string has a heap block of its own, with the terminating NUL
+  // and the allocator's header.
+  static const size_t kInline = std::string().capacity();
+  size_t cost = sizeof(Work) + sizeof(void*);
+  if (payload.capacity() > kInline) {
+    cost += payload.capacity() + 1 + 2 * sizeof(void*);
+  }
+  return cost;
+}
+
+EventChannel::QueueLoad EventChannel::TEST_queueLoad() {
+  std::lock_guard lock(mu_);
+  return {.events = queue_.size() - queued_pulls_,
+          .pulls = queued_pulls_,
+          .bytes = queued_bytes_};
+}
+
+void EventChannel::pushLocked(Work work) {
+  queued_bytes_ += queuedCost(work.payload);
+  if (work.pull) ++queued_pulls_;
+  if (!work.pull) stats_.addTo(Gauge::kQueuedEvents, 1);
+  queue_.push_back(std::move(work));
 }
 
 void EventChannel::enqueue(Work work) {
   {
     std::lock_guard lock(mu_);
+    if (!work.pull) stats_.add(Ticker::kEvents);
     if (!work.pull &&
-        queued_bytes_ + work.payload.size() > tunables::kMaxQueuedEventBytes) {
+        queued_bytes_ + queuedCost(work.payload) > max_queued_bytes_) {
+      stats_.add(Ticker::kEventsDropped);
       log_.log("[mqtt][500]Event queue full, msg dropped");
-      // A pull once the queue drains brings the registry back in step.
-      if (queue_.empty() || !queue_.back().pull) queue_.push_back({{}, true});
+      // A pull started once the events before it are handled brings the
+      // registry back in step; started earlier, it could be undone by those
+      // older events. It is queued beyond the bound: one per run of drops.
+      if (queue_.empty() || !queue_.back().pull) pushLocked({{}, true});
     } else {
-      queued_bytes_ += work.payload.size();
-      queue_.push_back(std::move(work));
+      pushLocked(std::move(work));
     }
   }
   cv_.notify_all();
@@ -105,17 +141,23 @@ void EventChannel::enqueue(Work work) {
 void EventChannel::dispatch(std::stop_token stop) {
   for (;;) {
     Work work;
+    bool later_pull = false;
     {
       std::unique_lock lock(mu_);
       if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      queued_bytes_ -= queuedCost(queue_.front().payload);
       work = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= work.payload.size();
+      if (work.pull) later_pull = --queued_pulls_ > 0;
+      if (!work.pull) stats_.addTo(Gauge::kQueuedEvents, -1);
     }
-    if (work.pull) {
-      pull_.syncNasClients();
-    } else {
+    if (!work.pull) {
       messagePubHandler(work.payload);
+    } else if (!later_pull) {
+      // Started, not waited for: the events behind it are handled
+      // meanwhile. A pull still waiting further on does this one's work
+      // later, and better.
+      start_pull_();
     }
   }
 }

@@ -6,15 +6,17 @@
 // Thread safety: events are handled one at a time, in arrival order, on the
 // channel's own dispatch thread; the broker connection runs on the MQTT
 // client's loop thread, which only queues them. After every reconnection
-// the channel subscribes again and queues one device list pull ahead of the
-// events that follow, so that events missed while the connection was down
-// are caught up.
+// the channel subscribes again and, once the events received before are
+// handled, starts one device list pull as a run of its own, so that events
+// missed while the connection was down are caught up; the events that follow
+// do not wait for it.
 #ifndef AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 #define AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,8 +26,9 @@
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/stats.h"
+#include "common/tunables.h"
 #include "management/mqtt_client.h"
-#include "management/pull.h"
 #include "reconcile/reconcile.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
@@ -41,10 +44,15 @@ MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port);
 
 class EventChannel {
  public:
-  // All references must outlive the channel.
+  // All references must outlive the channel. `start_pull` starts a device
+  // list pull that runs on its own and returns at once; it must stay
+  // callable while the channel lives. Events waiting to be handled are
+  // bounded by `max_queued_bytes`, as queuedCost() charges them.
   EventChannel(const Config& config, MqttSettings settings, DeviceRegistry& db,
                RouterClient& router, Reconciler& reconciler,
-               DeviceListPull& pull, const Logger& log, const Clock& clock);
+               std::function<void()> start_pull, const Logger& log,
+               const Clock& clock, Stats& stats,
+               size_t max_queued_bytes = tunables::kMaxQueuedEventBytes);
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
@@ -53,11 +61,22 @@ class EventChannel {
   // text when the connection failed.
   std::optional<std::string> connect();
   // Waits until the broker has answered the first subscription, at most
-  // `timeout`. Its outcome is not looked at.
-  void sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // `timeout`. True when it has answered.
+  bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Applies one device event. Runs on the dispatch thread; public for tests.
   void messagePubHandler(std::string_view payload);
+
+  // What a waiting event with `payload` counts against the bound: its slot
+  // in the queue and the payload's heap block.
+  static size_t queuedCost(const std::string& payload);
+
+  struct QueueLoad {
+    size_t events = 0;  // events waiting
+    size_t pulls = 0;   // pulls waiting to be started
+    size_t bytes = 0;   // what they count against the bound
+  };
+  QueueLoad TEST_queueLoad();
 
  private:
   // One piece of work for the dispatch thread.
@@ -69,19 +88,23 @@ class EventChannel {
   void connectHandler();
   void connectLostHandler(std::string_view error);
   void enqueue(Work work);
+  void pushLocked(Work work);  // REQUIRES: mu_ held
   void dispatch(std::stop_token stop);
 
   DeviceRegistry& db_;
   RouterClient& router_;
   Reconciler& reconciler_;
-  DeviceListPull& pull_;
+  const std::function<void()> start_pull_;
   const Logger& log_;
+  Stats& stats_;
   const std::string topic_;
+  const size_t max_queued_bytes_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Work> queue_;   // guarded by mu_
-  size_t queued_bytes_ = 0;  // guarded by mu_
+  size_t queued_bytes_ = 0;  // guarded by mu_; queuedCost() of all in queue_
+  size_t queued_pulls_ = 0;  // guarded by mu_
   int connections_ = 0;      // guarded by mu_
   bool subscribed_ = false;  // guarded by mu_
 

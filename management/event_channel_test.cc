@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "management/event_test_fixture.h"
@@ -80,6 +84,12 @@ TEST_F(EventTest, EventCases) {
        {"aa:bb"},
        {"AA:BB"},
        {"[local][200]Kick User: x, Mac: aa:bb"}},
+      {"MAC with an invalid byte is matched byte for byte",
+       "{\"name\":\"x\",\"mac\":[\"aa\xff\"],"
+       "\"expired_at\":\"2099-01-01 00:00:00\"}",
+       {"aa\xff"},
+       {"aa\xff"},
+       {}},
       {"other accounts untouched",
        R"({"name":"y","mac":[]})",
        {"A"},
@@ -173,6 +183,103 @@ TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   const auto lines = log_.messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[mqtt][200]Connected"), 2);
   EXPECT_THAT(lines, Contains(HasSubstr("[mqtt][500]Connect lost:  ")));
+}
+
+TEST_F(EventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
+  testing::MosquittoBroker broker;
+  auto c = channel(broker.port());
+  ASSERT_EQ(c->connect(), std::nullopt);
+  c->sub();
+  management_.hang(true);
+  broker.kill();
+  broker.start();
+  // The channel is back and has started its pull, which gets no answer.
+  ASSERT_TRUE(management_.server().awaitRequests(1, 30s));
+
+  add("A", "x");
+  testing::MqttPeer publisher("127.0.0.1", broker.port(), "peer2");
+  // (Published again until it is seen: the subscription may still be on
+  // its way.)
+  for (int i = 0; i < 40 && !keys().empty(); ++i) {
+    publisher.publish("zlk_nas_events/nas-9", R"({"name":"x","mac":[]})");
+    for (int j = 0; j < 10 && !keys().empty(); ++j)
+      std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(keys(), Keys{});
+  EXPECT_THAT(log_.messages(), Contains("[local][200]Kick User: x, Mac: A"));
+  // The pull still waits for its answer.
+  EXPECT_EQ(pulls_started_, 1);
+  EXPECT_EQ(management_.requests().size(), 1u);
+  EXPECT_THAT(log_.messages(),
+              ::testing::Not(Contains(HasSubstr("Fetch Users"))));
+}
+
+TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
+  // The bound counts each waiting event's slot, not only its payload.
+  constexpr size_t kBound = 16 << 10;
+  constexpr int kEvents = 1000;
+  testing::MosquittoBroker broker;
+  auto c = channel(broker.port(), kBound);
+  ASSERT_EQ(c->connect(), std::nullopt);
+  c->sub();
+
+  // The dispatch thread waits for the registry meanwhile.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  std::thread holder([&] {
+    (void)db_.updateRegistry([&](RegistryTx&) {
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return RegistryStatus::kOk;
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  testing::MqttPeer publisher("127.0.0.1", broker.port());
+  for (int i = 0; i < kEvents; ++i)
+    publisher.publish("zlk_nas_events/nas-9", "");
+  ASSERT_TRUE(publisher.awaitPublished(60s));
+  // Each event is waiting, dropped, or with the dispatch thread.
+  const auto count = [&](std::string_view line) {
+    const auto lines = log_.messages();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  };
+  EventChannel::QueueLoad load;
+  for (int i = 0; i < 2000; ++i) {
+    load = c->TEST_queueLoad();
+    if (load.events + count("[mqtt][500]Event queue full, msg dropped") +
+            count("[mqtt][200]received msg:  ") >=
+        kEvents) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t dropped = count("[mqtt][500]Event queue full, msg dropped");
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(load.events + dropped + 1, static_cast<size_t>(kEvents));
+  // One pull waits behind the events, beyond the bound.
+  EXPECT_EQ(load.pulls, 1u);
+  EXPECT_EQ(load.bytes, (load.events + load.pulls) *
+                            EventChannel::queuedCost(std::string()));
+  EXPECT_LE(load.bytes - EventChannel::queuedCost(std::string()), kBound);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  // Once the events before it are handled, the pull is started.
+  for (int i = 0; i < 2000 && pulls_started_ == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pulls_started_, 1);
+  EXPECT_EQ(c->TEST_queueLoad().bytes, 0u);
 }
 
 TEST_F(EventTest, BrokerRefusingTheCredentials) {

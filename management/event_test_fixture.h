@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "management/event_channel.h"
+#include "management/pull.h"
 #include "registry/registry_contents.h"
 #include "testing/captured_log.h"
 #include "testing/fake_management.h"
@@ -35,11 +39,28 @@ struct WiredParts {
     config_.mqttBrokerHost = "127.0.0.1";
   }
 
-  std::unique_ptr<EventChannel> channel(int port) {
+  // A pull the management service still holds is let go first.
+  ~WiredParts() {
+    management_.hang(false);
+    management_.release();
+    std::lock_guard lock(pulls_mu_);
+    pull_threads_.clear();
+  }
+
+  std::unique_ptr<EventChannel> channel(
+      int port, size_t max_queued_bytes = tunables::kMaxQueuedEventBytes) {
     const auto no_env = [](const char*) -> const char* { return nullptr; };
     return std::make_unique<EventChannel>(
         config_, mqttSettingsFor(config_, no_env, port), db_, router_client_,
-        reconciler_, pull_, log_, clock_);
+        reconciler_, [this] { startPull(); }, log_, clock_, stats_,
+        max_queued_bytes);
+  }
+
+  // Starts a device list pull on a thread of its own, as the scheduler does.
+  void startPull() {
+    ++pulls_started_;
+    std::lock_guard lock(pulls_mu_);
+    pull_threads_.emplace_back([this] { pull_.syncNasClients(); });
   }
 
   void add(const std::string& mac, const std::string& name,
@@ -64,14 +85,19 @@ struct WiredParts {
   testing::FakeRouter router_;
   testing::FakePortal portal_;
   RealClock clock_;
+  Stats stats_{clock_};
   testing::CapturedLog log_;
   Config config_;
   HttpClient http_;
   DeviceRegistry db_;
-  RouterClient router_client_{config_, http_, log_};
-  Portal portal_client_{config_, http_, log_};
-  Reconciler reconciler_{config_, db_, router_client_, portal_client_, log_};
-  DeviceListPull pull_{config_, http_, db_, log_};
+  RouterClient router_client_{config_, http_, log_, stats_};
+  Portal portal_client_{config_, http_, log_, stats_};
+  Reconciler reconciler_{config_,        db_,  router_client_,
+                         portal_client_, log_, stats_};
+  DeviceListPull pull_{config_, http_, db_, log_, stats_};
+  std::atomic<int> pulls_started_{0};
+  std::mutex pulls_mu_;
+  std::vector<std::jthread> pull_threads_;  // guarded by pulls_mu_
 };
 
 class EventTest : public ::testing::Test, protected WiredParts {};

@@ -112,6 +112,21 @@ bool bypassed(std::string_view no_proxy, std::string_view host) {
   return false;
 }
 
+// The cause of a failure to reach the broker through `proxy`: `cause` when
+// the proxy itself could not be reached; once connected to it, libmosquitto's
+// texts ("Proxy error.", "The client is not currently connected.") tell
+// nothing more than that the proxy gave no connection to the broker.
+std::string proxyCause(const SocksProxy& proxy, bool proxy_reached,
+                       std::string_view cause) {
+  const std::string where =
+      "socks5 proxy " +
+      (proxy.host.find(':') == std::string::npos ? proxy.host
+                                                 : "[" + proxy.host + "]") +
+      ":" + std::to_string(proxy.port);
+  if (proxy_reached) return where + " did not connect to the broker";
+  return where + ": " + std::string(cause);
+}
+
 }  // namespace
 
 std::optional<SocksProxy> proxyFromEnvironment(EnvLookup env,
@@ -222,6 +237,7 @@ MqttClient::~MqttClient() {
 MqttClient::Attempt MqttClient::attempt(bool first_call) {
   connack_.reset();
   ping_sent_.reset();
+  connect_sent_ = false;
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                        level_ == 4 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V31);
   errno = 0;
@@ -231,21 +247,33 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
                                 static_cast<int>(settings_.keepalive.count()))
                           : mosquitto_reconnect_async(mosq_);
   if (started != MOSQ_ERR_SUCCESS) {
-    return {Attempt::Outcome::kNoConnection, 0, causeOf(started)};
+    std::string cause = causeOf(started);
+    if (settings_.proxy) cause = proxyCause(*settings_.proxy, false, cause);
+    return {Attempt::Outcome::kNoConnection, 0, cause};
   }
   const auto deadline = Clock_::now() + settings_.connect_timeout;
-  bool open = false;
+  bool tcp_open = false;  // to the broker, or to the proxy
+  bool open = false;      // to the broker
   for (;;) {
     errno = 0;
     const int rc = mosquitto_loop(mosq_, 100, 1);
-    open = open || tcpOpen(mosq_);
+    tcp_open = tcp_open || tcpOpen(mosq_);
+    // Through a proxy the connection to the broker exists only once the
+    // proxy has made it, which libmosquitto follows with the CONNECT.
+    open = open || (settings_.proxy ? connect_sent_ : tcp_open);
     if (connack_) {
       if (*connack_ == 0) return {Attempt::Outcome::kConnected, 0, {}};
       return {Attempt::Outcome::kRefused, *connack_, connackText(*connack_)};
     }
     const auto failed =
         open ? Attempt::Outcome::kBrokeOff : Attempt::Outcome::kNoConnection;
-    if (rc != MOSQ_ERR_SUCCESS) return {failed, 0, causeOf(rc)};
+    if (rc != MOSQ_ERR_SUCCESS) {
+      std::string cause = causeOf(rc);
+      if (settings_.proxy && !open) {
+        cause = proxyCause(*settings_.proxy, tcp_open, cause);
+      }
+      return {failed, 0, cause};
+    }
     if (!settings_.proxy && Clock_::now() >= deadline) {
       return {failed, 0, "i/o timeout"};
     }
@@ -350,7 +378,9 @@ void MqttClient::onLog(mosquitto*, void* self, int, const char* text) {
   // libmosquitto tells of its pings only here.
   auto* client = static_cast<MqttClient*>(self);
   const std::string_view line(text);
-  if (line.ends_with("sending PINGREQ")) {
+  if (line.ends_with("sending CONNECT")) {
+    client->connect_sent_ = true;
+  } else if (line.ends_with("sending PINGREQ")) {
     client->ping_sent_ = Clock_::now();
   } else if (line.ends_with("received PINGRESP")) {
     client->ping_sent_.reset();

@@ -26,10 +26,10 @@ struct mosquitto_message;
 namespace authsync {
 
 struct SocksProxy {
-  std::string host;
+  std::string host{};
   int port = 1080;
-  std::string username;  // empty: none
-  std::string password;
+  std::string username{};  // empty: none
+  std::string password{};
 };
 
 struct MqttSettings {
@@ -80,7 +80,9 @@ class MqttClient {
   // text when it failed: "unacceptable protocol version", "identifier
   // rejected", "server Unavailable", "bad user name or password", "not
   // Authorized" for a refusal, "network Error : <cause>" when no connection
-  // could be opened.
+  // could be opened. Through a proxy, a proxy that cannot be reached or
+  // does not connect to the broker is such a failure (no MQTT 3.1 retry),
+  // its cause starting "socks5 proxy <host>:<port>".
   std::optional<std::string> connectFirst();
   // Starts the network loop thread. REQUIRES: connectFirst() succeeded.
   void start();
@@ -118,6 +120,8 @@ class MqttClient {
   // connectFirst(), then the loop thread), in libmosquitto's callbacks.
   std::optional<int> connack_;
   std::optional<std::chrono::steady_clock::time_point> ping_sent_;
+  // The attempt got as far as sending its CONNECT.
+  bool connect_sent_ = false;
 
   std::jthread thread_;
 };

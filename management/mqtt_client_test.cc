@@ -12,6 +12,14 @@
 
 #include "testing/local_server.h"
 #include "testing/mqtt_peers.h"
+#include "testing/proxies.h"
+
+// libmosquitto (2.0.11) does not free, when a client is destroyed, the proxy
+// host that mosquitto_socks5_set() copied. The service makes one client for
+// its whole life; the tests here make several.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:mosquitto_socks5_set\n";
+}
 
 namespace authsync {
 namespace {
@@ -19,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConnectPacket;
 using testing::FakeMqttBroker;
+using testing::SocksPeer;
 
 // What a client's handlers saw.
 struct Seen {
@@ -151,6 +160,59 @@ TEST(MqttClient, NothingListeningIsANetworkErrorWithoutFallback) {
   MqttClient client(s, seen.handlers(), clock);
   EXPECT_EQ(client.connectFirst(),
             std::optional<std::string>("network Error : Connection refused"));
+}
+
+// A proxy that cannot be reached, or cannot reach the broker, is a failure to
+// connect: no MQTT handshake took place, so MQTT 3.1 is not tried, and the
+// text names the proxy.
+TEST(MqttClient, ProxyThatFailsIsANetworkErrorTriedOnce) {
+  struct Case {
+    std::optional<SocksPeer::Mode> mode;  // none: nothing listening
+    const char* want;                     // after "socks5 proxy <host:port>"
+  };
+  const Case cases[] = {
+      {SocksPeer::Mode::kRefuse, " did not connect to the broker"},
+      {SocksPeer::Mode::kClose, " did not connect to the broker"},
+      {std::nullopt, ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeMqttBroker broker([](const ConnectPacket&) { return 0; });
+    std::optional<SocksPeer> proxy;
+    if (c.mode) proxy.emplace(*c.mode);
+    const SocksProxy via{.host = "127.0.0.1",
+                         .port = proxy ? proxy->port() : testing::unusedPort()};
+    MqttSettings s = settingsFor(broker);
+    s.proxy = via;
+    RealClock clock;
+    Seen seen;
+    MqttClient client(s, seen.handlers(), clock);
+    EXPECT_EQ(client.connectFirst(), "network Error : socks5 proxy 127.0.0.1:" +
+                                         std::to_string(via.port) + c.want);
+    if (proxy) {
+      EXPECT_EQ(proxy->connections(), 1);
+    }
+    EXPECT_EQ(broker.connects().size(), 0u);
+  }
+}
+
+// Through a proxy that reaches the broker, a refused MQTT 3.1.1 handshake is
+// tried once more with MQTT 3.1, as on a direct connection.
+TEST(MqttClient, ThroughAProxyARefusalTriesMqtt31Once) {
+  FakeMqttBroker broker(
+      [](const ConnectPacket& p) { return p.level == 4 ? 1 : 0; });
+  SocksPeer proxy(SocksPeer::Mode::kConnect);
+  MqttSettings s = settingsFor(broker);
+  s.proxy = SocksProxy{.host = proxy.host(), .port = proxy.port()};
+  RealClock clock;
+  Seen seen;
+  MqttClient client(s, seen.handlers(), clock);
+  EXPECT_EQ(client.connectFirst(), std::nullopt);
+  EXPECT_EQ(client.protocolLevel(), 3);
+  const std::string target =
+      broker.host() + ":" + std::to_string(broker.port());
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{target, target}));
+  EXPECT_EQ(broker.connects().size(), 2u);
 }
 
 TEST(MqttClient, ReconnectsWithTheLevelThatWorked) {

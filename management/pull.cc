@@ -8,10 +8,12 @@
 namespace authsync {
 
 DeviceListPull::DeviceListPull(const Config& config, HttpClient& http,
-                               DeviceRegistry& db, const Logger& log)
-    : config_(config), http_(http), db_(db), log_(log) {}
+                               DeviceRegistry& db, const Logger& log,
+                               Stats& stats)
+    : config_(config), http_(http), db_(db), log_(log), stats_(stats) {}
 
 void DeviceListPull::syncNasClients() {
+  const GaugeScope in_progress(stats_, Gauge::kPullsInProgress);
   const HttpOutcome got =
       http_.send({.method = "GET",
                   .url = config_.managementApiBase + "/callback/client",
@@ -24,12 +26,14 @@ void DeviceListPull::syncNasClients() {
     exitProcess(1);
   }
   if (got.error == HttpOutcome::Error::kNoResponse) {
+    stats_.add(Ticker::kPullsKept);
     log_.logValue("[local][500]Fetch Users Error:", got.description);
     return;
   }
 
   const json::Value doc = json::Value::parse(got.response.body);
   const json::Value code = doc.get("code");
+  if (code.integer() != 200) stats_.add(Ticker::kPullsRefused);
   log_.logf("[zelkora][%s]Fetch Users\n", {code.text()});
   switch (code.integer()) {
     case 200:
@@ -42,6 +46,7 @@ void DeviceListPull::syncNasClients() {
   }
   if (!doc.complete()) {
     // A list cut short would drop every device after the cut.
+    stats_.add(Ticker::kPullsKept);
     log_.logValue("[local][500]Fetch Users Error:",
                   got.response.truncated ? got.description
                                          : std::string("answer cut short"));
@@ -61,6 +66,7 @@ void DeviceListPull::syncNasClients() {
     });
     return RegistryStatus::kOk;
   });
+  stats_.recordSync();
   for (const Device& device : refused) logBadExpiry(log_, device);
   log_.log("[local][200]Sync Mac To DB");
 }

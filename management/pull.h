@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/stats.h"
 #include "registry/registry.h"
 
 namespace authsync {
@@ -15,7 +16,7 @@ class DeviceListPull {
  public:
   // All arguments must outlive the pull.
   DeviceListPull(const Config& config, HttpClient& http, DeviceRegistry& db,
-                 const Logger& log);
+                 const Logger& log, Stats& stats);
 
   // Fetches the list and, once a complete answer with code 200 is in hand,
   // replaces the whole registry with it in one transaction. Any other answer,
@@ -29,6 +30,7 @@ class DeviceListPull {
   HttpClient& http_;
   DeviceRegistry& db_;
   const Logger& log_;
+  Stats& stats_;
 };
 
 }  // namespace authsync

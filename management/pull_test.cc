@@ -33,7 +33,9 @@ class PullTest : public ::testing::Test {
     config_.nas_access_key = "key-7";
     config_.limits.device_list = 2s;
   }
-  void pull() { DeviceListPull(config_, http_, db_, log_).syncNasClients(); }
+  void pull() {
+    DeviceListPull(config_, http_, db_, log_, stats_).syncNasClients();
+  }
 
   std::vector<std::string> logLines() const { return log_.messages(); }
 
@@ -56,6 +58,7 @@ class PullTest : public ::testing::Test {
 
   FakeManagement management_;
   RealClock clock_;
+  Stats stats_{clock_};
   testing::CapturedLog log_;
   Config config_;
   HttpClient http_;
@@ -209,7 +212,7 @@ class PullDeathTest : public PullTest {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
   void pullLoggingToStderr() {
-    DeviceListPull(config_, http_, db_, to_stderr_).syncNasClients();
+    DeviceListPull(config_, http_, db_, to_stderr_, stats_).syncNasClients();
   }
   Logger to_stderr_;
 };
@@ -226,6 +229,58 @@ TEST_F(PullDeathTest, UnusableAddressEndsTheProcess) {
   config_.managementApiBase = "not a url";
   EXPECT_EXIT(pullLoggingToStderr(), ::testing::ExitedWithCode(1),
               testing::textRegex("[local][500]Init Request Error\n"));
+}
+
+}  // namespace
+}  // namespace authsync
+
+namespace authsync {
+namespace {
+
+// Each pull is counted once, by what became of the registry: synced, kept
+// for want of a whole answer, or refused by the answer's code; only a sync
+// moves the last sync's time.
+TEST_F(PullTest, OutcomesAreCounted) {
+  testing::RawServer cut(
+      "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"
+      R"({"code":200,"data":[{"name":"a","mac":"m1","expired_at":"2099-01-01 00:00:00"},)");
+  const std::string served = management_.baseUrl();
+  const std::string silent =
+      "http://127.0.0.1:" + std::to_string(testing::unusedPort());
+  struct Case {
+    const char* name;
+    std::string base;
+    const char* body;  // the management service's answer
+    Ticker counted;
+  };
+  const Case cases[] = {
+      {"a list", served, R"({"code":200,"data":[]})", Ticker::kPullsSynced},
+      {"another code", served, R"({"code":500,"data":[]})",
+       Ticker::kPullsRefused},
+      {"not JSON", served, "<html>Bad Gateway</html>", Ticker::kPullsRefused},
+      {"a list cut short", cut.url(), "", Ticker::kPullsKept},
+      {"no answer", silent, "", Ticker::kPullsKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.managementApiBase = c.base;
+    management_.answer(200, c.body);
+    const StatsSnapshot before = stats_.snapshot();
+    pull();
+    const StatsSnapshot after = stats_.snapshot();
+    for (const Ticker t :
+         {Ticker::kPullsSynced, Ticker::kPullsKept, Ticker::kPullsRefused}) {
+      EXPECT_EQ(after.ticker(t) - before.ticker(t), t == c.counted ? 1u : 0u)
+          << static_cast<int>(t);
+    }
+    if (c.counted == Ticker::kPullsSynced) {
+      EXPECT_TRUE(after.last_sync);
+      EXPECT_NE(after.last_sync, before.last_sync);
+    } else {
+      EXPECT_EQ(after.last_sync, before.last_sync);
+    }
+    EXPECT_EQ(after.gauge(Gauge::kPullsInProgress), 0);
+  }
 }
 
 }  // namespace

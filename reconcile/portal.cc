@@ -39,8 +39,9 @@ std::string formEncode(
   return out;
 }
 
-Portal::Portal(const Config& config, HttpClient& http, const Logger& log)
-    : config_(config), http_(http), log_(log) {}
+Portal::Portal(const Config& config, HttpClient& http, const Logger& log,
+               Stats& stats)
+    : config_(config), http_(http), log_(log), stats_(stats) {}
 
 void Portal::auth(std::string_view username, std::string_view password,
                   std::string_view ip, std::string_view mac) {
@@ -65,12 +66,14 @@ void Portal::auth(std::string_view username, std::string_view password,
                   .body = {},
                   .timeout = config_.limits.portal_login});
   if (got.ok() && !got.response.truncated) {
+    stats_.recordPortalLogin(mac, LastLogin::Result::kAnswered);
     log_.logf("[local][200]Auth User: %s, Mac: %s, IP: %s\n",
               {username, mac, ip});
     return;
   }
   // Not sent (a value too long for a URL), no answer, or one cut short. The
   // description leaves out the query, which holds the password.
+  stats_.recordPortalLogin(mac, LastLogin::Result::kFailed);
   log_.logf(
       "[local][500]Auth Request Error, User: %s, Mac: %s, IP: %s, Error: %s",
       {username, mac, ip, got.description});

@@ -12,6 +12,7 @@
 #include "common/config.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/stats.h"
 
 namespace authsync {
 
@@ -25,7 +26,8 @@ std::string formEncode(
 class Portal {
  public:
   // All arguments must outlive the portal.
-  Portal(const Config& config, HttpClient& http, const Logger& log);
+  Portal(const Config& config, HttpClient& http, const Logger& log,
+         Stats& stats);
 
   // GETs the portal's login with the account's user name and password and
   // the device's MAC and LAN address, then logs the outcome: a 200 line when
@@ -40,6 +42,7 @@ class Portal {
   const Config& config_;
   HttpClient& http_;
   const Logger& log_;
+  Stats& stats_;
 };
 
 }  // namespace authsync

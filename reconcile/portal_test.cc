@@ -55,10 +55,11 @@ class PortalTest : public ::testing::Test {
 
   testing::FakePortal portal_;
   RealClock clock_;
+  Stats stats_{clock_};
   testing::CapturedLog log_;
   Config config_;
   HttpClient http_;
-  Portal auth_{config_, http_, log_};
+  Portal auth_{config_, http_, log_, stats_};
 };
 
 TEST_F(PortalTest, SendsTheLoginQueryAndLogsTheDevice) {
@@ -159,7 +160,7 @@ TEST_F(PortalTest, OnlyAnUnusableBuiltInAddressEndsTheProcess) {
     // A call that returns ends the process with status 0 here.
     EXPECT_EXIT(
         {
-          Portal(config_, http_, to_stderr)
+          Portal(config_, http_, to_stderr, stats_)
               .auth("u", password, "10.0.0.2", "aa");
           exitProcess(0);
         },

@@ -5,8 +5,14 @@
 namespace authsync {
 
 Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
-                       RouterClient& router, Portal& portal, const Logger& log)
-    : config_(config), db_(db), router_(router), portal_(portal), log_(log) {}
+                       RouterClient& router, Portal& portal, const Logger& log,
+                       Stats& stats)
+    : config_(config),
+      db_(db),
+      router_(router),
+      portal_(portal),
+      log_(log),
+      stats_(stats) {}
 
 void Reconciler::checkDeviceAuthStatus() {
   {
@@ -42,10 +48,12 @@ int Reconciler::TEST_waitingRuns() const {
 }
 
 void Reconciler::runPhases() {
+  ReconciliationRun run(stats_);
   resetFlags();
   syncRouterOnlineDevices();
   syncRouterAuthUsers();
   logInQualifyingDevices();
+  run.complete();
   log_.log("[local][200]Complete Check Auth Status");
 }
 
@@ -54,8 +62,10 @@ void Reconciler::resetFlags() {
     // Changes wait until the visit has ended: the registry refuses them
     // while a visit runs.
     std::vector<Device> noted;
-    tx.visitDevices([&](std::string_view, const Device& device) {
+    tx.visitDevices([&](std::string_view key, const Device& device) {
       noted.push_back(device);
+      // Back under its key: an invalid byte reads back as U+FFFD.
+      noted.back().Mac = key;
       noted.back().Auth = false;
       noted.back().Online = false;
       return Visit::kContinue;
@@ -77,6 +87,8 @@ void Reconciler::syncRouterOnlineDevices() {
         (void)db_.updateRegistry([&](RegistryTx& tx) {
           std::optional<Device> device = tx.getDevice(mac);
           if (!device) return RegistryStatus::kOk;
+          // Back under its key: an invalid byte reads back as U+FFFD.
+          device->Mac = mac;
           device->Online = true;
           device->IP = fields[1].text();
           return tx.putDevice(*device);
@@ -94,6 +106,8 @@ void Reconciler::syncRouterAuthUsers() {
         (void)db_.updateRegistry([&](RegistryTx& tx) {
           std::optional<Device> device = tx.getDevice(mac);
           if (!device) return RegistryStatus::kOk;
+          // Back under its key: an invalid byte reads back as U+FFFD.
+          device->Mac = mac;
           device->Auth = true;
           return tx.putDevice(*device);
         });
@@ -104,7 +118,7 @@ void Reconciler::syncRouterAuthUsers() {
 void Reconciler::logInQualifyingDevices() {
   (void)db_.updateRegistry([this](RegistryTx& tx) {
     std::vector<Device> noted;
-    tx.visitDevices([&](std::string_view, const Device& device) {
+    tx.visitDevices([&](std::string_view key, const Device& device) {
       if (!device.Online || device.Auth || device.IP.empty()) {
         return Visit::kContinue;
       }
@@ -112,6 +126,8 @@ void Reconciler::logInQualifyingDevices() {
       // whatever the portal answered; the next run checks with the router.
       portal_.auth(device.Name, device.Password, device.IP, device.Mac);
       noted.push_back(device);
+      // Back under its key: an invalid byte reads back as U+FFFD.
+      noted.back().Mac = key;
       noted.back().Auth = true;
       return Visit::kContinue;
     });

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/stats.h"
 #include "reconcile/portal.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
@@ -27,7 +28,7 @@ class Reconciler {
  public:
   // All arguments must outlive the reconciler.
   Reconciler(const Config& config, DeviceRegistry& db, RouterClient& router,
-             Portal& portal, const Logger& log);
+             Portal& portal, const Logger& log, Stats& stats);
 
   // Returns after a whole run (reset, online hosts, authenticated users,
   // portal logins, then "[local][200]Complete Check Auth Status") that began
@@ -60,6 +61,7 @@ class Reconciler {
   RouterClient& router_;
   Portal& portal_;
   const Logger& log_;
+  Stats& stats_;
 
   // The gate that lets one run go at a time. gate_mu_ is held only briefly
   // and never together with another lock.

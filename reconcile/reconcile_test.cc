@@ -74,13 +74,15 @@ class ReconcileTest : public ::testing::Test {
   testing::FakeRouter router_;
   testing::FakePortal portal_;  // by default not telling the router
   RealClock clock_;
+  Stats stats_{clock_};
   testing::CapturedLog log_;
   Config config_;
   HttpClient http_;
   DeviceRegistry db_;
-  RouterClient router_client_{config_, http_, log_};
-  Portal portal_client_{config_, http_, log_};
-  Reconciler reconciler_{config_, db_, router_client_, portal_client_, log_};
+  RouterClient router_client_{config_, http_, log_, stats_};
+  Portal portal_client_{config_, http_, log_, stats_};
+  Reconciler reconciler_{config_,        db_,  router_client_,
+                         portal_client_, log_, stats_};
 };
 
 TEST_F(ReconcileTest, EmptyRegistryStillListsBoth) {

@@ -9,11 +9,13 @@
 namespace authsync {
 
 struct Device {
-  bool Auth = false;        // authenticated at the router's portal
-  bool Online = false;      // listed among the router's online LAN hosts
-  std::string Name{};       // account user name
-  std::string IP{};         // LAN address the router last reported
-  std::string Mac{};        // MAC as the management service gave it; the key
+  bool Auth = false;    // authenticated at the router's portal
+  bool Online = false;  // listed among the router's online LAN hosts
+  std::string Name{};   // account user name
+  std::string IP{};     // LAN address the router last reported
+  // MAC as the management service gave it, whose bytes are the key; read
+  // back from the registry, an invalid UTF-8 byte in it reads as U+FFFD.
+  std::string Mac{};
   std::string Password{};   // account password
   std::string ExpiredAt{};  // "YYYY-MM-DD hh:mm:ss", Asia/Shanghai wall clock
 

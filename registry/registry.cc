@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/tunables.h"
 #include "common/utf8.h"
 #include "registry/expiry.h"
 
 namespace authsync {
 namespace {
 
-constexpr int kTextFields = 5;  // Name, IP, Mac, Password, ExpiredAt
+// The key, Name, IP, Password, ExpiredAt and the Mac text when it differs.
+constexpr int kTextFields = 6;
 
 char fold(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -55,19 +57,21 @@ DeviceRegistry::Slot::Slot(const Device& device,
       expiry(expiry_at),
       auth(device.Auth),
       online(device.Online) {
-  const std::string_view raw[kTextFields] = {device.Name, device.IP, device.Mac,
-                                             device.Password, device.ExpiredAt};
-  std::string sanitized[kTextFields];
-  std::string_view texts[kTextFields];
-  size_t total = 0;
-  for (int i = 0; i < kTextFields; ++i) {
-    texts[i] = raw[i];
+  const std::string_view raw[kTextFields - 1] = {
+      device.Name, device.IP, device.Password, device.ExpiredAt, device.Mac};
+  std::string sanitized[kTextFields - 1];
+  std::string_view texts[kTextFields] = {device.Mac};
+  for (int i = 0; i < kTextFields - 1; ++i) {
+    texts[i + 1] = raw[i];
     if (!isAscii(raw[i])) {
       sanitized[i] = utf8::sanitize(raw[i]);
-      texts[i] = sanitized[i];
+      texts[i + 1] = sanitized[i];
     }
-    total += texts[i].size();
   }
+  // The Mac text is kept apart only when the key is not valid UTF-8.
+  if (texts[kTextFields - 1] == device.Mac) texts[kTextFields - 1] = {};
+  size_t total = 0;
+  for (const auto text : texts) total += text.size();
   texts_ = std::make_unique_for_overwrite<char[]>(
       kTextFields * sizeof(uint32_t) + total);
   char* p = texts_.get();
@@ -76,10 +80,7 @@ DeviceRegistry::Slot::Slot(const Device& device,
     std::memcpy(p, &length, sizeof length);
     p += sizeof length;
   }
-  for (const auto text : texts) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  }
+  for (const auto text : texts) p = std::copy(text.begin(), text.end(), p);
 }
 
 std::string_view DeviceRegistry::Slot::field(int index) const {
@@ -93,10 +94,16 @@ std::string_view DeviceRegistry::Slot::field(int index) const {
   return std::string_view(p + offset, length);
 }
 
+std::string_view DeviceRegistry::Slot::mac() const {
+  // A valid key is its own Mac text; the text of a key that is not valid is
+  // never empty, since the empty key is valid.
+  const std::string_view text = field(5);
+  return text.empty() ? key() : text;
+}
+
 bool DeviceRegistry::Slot::sameTexts(const Device& device) const {
-  return field(2) == device.Mac && field(0) == device.Name &&
-         field(1) == device.IP && field(3) == device.Password &&
-         field(4) == device.ExpiredAt;
+  return field(1) == device.Name && field(2) == device.IP &&
+         field(3) == device.Password && field(4) == device.ExpiredAt;
 }
 
 void DeviceRegistry::Slot::swapContents(Slot& other) {
@@ -112,18 +119,29 @@ size_t DeviceRegistry::MacHash::operator()(std::string_view mac) const {
 }
 
 void DeviceRegistry::Slot::decodeInto(Device& device) const {
+  // One walk over the lengths for all six texts.
+  const char* p = texts_.get();
+  const char* text = p + kTextFields * sizeof(uint32_t);
+  std::string_view texts[kTextFields];
+  for (auto& t : texts) {
+    uint32_t length = 0;
+    std::memcpy(&length, p, sizeof length);
+    p += sizeof length;
+    t = std::string_view(text, length);
+    text += length;
+  }
   device.Auth = auth;
   device.Online = online;
-  device.Name = field(0);
-  device.IP = field(1);
-  device.Mac = field(2);
-  device.Password = field(3);
-  device.ExpiredAt = field(4);
+  device.Name = texts[1];
+  device.IP = texts[2];
+  device.Mac = texts[5].empty() ? texts[0] : texts[5];
+  device.Password = texts[3];
+  device.ExpiredAt = texts[4];
 }
 
 bool DeviceRegistry::NameOrder::operator()(const Slot* a, const Slot* b) const {
   const int c = compareFolded(a->name(), b->name());
-  return c != 0 ? c < 0 : a->mac() < b->mac();
+  return c != 0 ? c < 0 : a->key() < b->key();
 }
 bool DeviceRegistry::NameOrder::operator()(const Slot* a,
                                            std::string_view name) const {
@@ -197,13 +215,22 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
   if (!expired_at) return RegistryStatus::kBadExpiry;
   auto slot = std::make_unique<DeviceRegistry::Slot>(
       device, *expired_at, expiryInstant(now, *expired_at));
-  const std::string_view mac = slot->mac();  // stays in the stored record
-  auto previous = r.replaceLocked(std::move(slot));
-  if (r.undo_ != nullptr) {
-    r.undo_->push_back({.cleared = nullptr,
-                        .key = previous ? std::string() : std::string(mac),
-                        .previous = std::move(previous)});
+  DeviceRegistry::Undo undo;
+  if (const auto it = r.store_.records.find(device.Mac);
+      it == r.store_.records.end()) {
+    undo.key = device.Mac;
+    r.insertLocked(std::move(slot));
+  } else if ((*it)->name() == slot->name()) {
+    // The record keeps its place in the key and name orderings; `slot`
+    // takes what it held.
+    undo.changed = it->get();
+    r.exchangeLocked(*undo.changed, *slot);
+    undo.previous = std::move(slot);
+  } else {
+    undo.previous = r.removeLocked(device.Mac);
+    r.insertLocked(std::move(slot));
   }
+  if (r.undo_ != nullptr) r.undo_->push_back(std::move(undo));
   return RegistryStatus::kOk;
 }
 
@@ -226,7 +253,7 @@ void RegistryTx::visitDevices(Visitor visitor) {
   Device device;
   for (const DeviceRegistry::Slot* slot : r.store_.by_key) {
     slot->decodeInto(device);
-    if (visitor(slot->mac(), device) == Visit::kStop) break;
+    if (visitor(slot->key(), device) == Visit::kStop) break;
   }
 }
 
@@ -239,7 +266,7 @@ void RegistryTx::visitDevicesByName(std::string_view name, Visitor visitor) {
   for (auto it = by_name.lower_bound(name);
        it != by_name.end() && !DeviceRegistry::NameOrder()(name, *it); ++it) {
     (*it)->decodeInto(device);
-    if (visitor((*it)->mac(), device) == Visit::kStop) break;
+    if (visitor((*it)->key(), device) == Visit::kStop) break;
   }
 }
 
@@ -289,14 +316,17 @@ void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
   Device device;
   for (const auto* slot : order) {
     slot->decodeInto(device);
-    if (visitor(slot->mac(), device) == Visit::kStop) break;
+    if (visitor(slot->key(), device) == Visit::kStop) break;
   }
 }
 
 // ---- DeviceRegistry ----
 
 DeviceRegistry::DeviceRegistry(const Clock& clock, Options options)
-    : clock_(clock), expiry_zone_(locateExpiryZone()) {
+    : clock_(clock),
+      expiry_zone_(locateExpiryZone()),
+      service_stats_(options.stats),
+      progress_(options.progress) {
   if (options.start_sweeper) {
     sweeper_ =
         std::jthread([this, opened = clock_.now()](std::stop_token stop) {
@@ -330,19 +360,36 @@ bool DeviceRegistry::createIndex(std::string_view name,
 
 RegistryStatus DeviceRegistry::updateRegistry(
     FunctionRef<RegistryStatus(RegistryTx&)> fn) {
+  const auto asked = std::chrono::steady_clock::now();
   // Replaced and undone records are freed after the lock is released.
   std::vector<Undo> undo;
-  RegistryStatus status;
-  {
-    MutexLock lock(&mu_);
-    const auto since = std::chrono::steady_clock::now();
-    undo_ = &undo;
-    RegistryTx tx(*this);
-    status = fn(tx);
-    if (status != RegistryStatus::kOk) rollbackLocked(undo);
-    undo_ = nullptr;
-    recordHold(since);
-  }
+  MutexLock lock(&mu_);
+  return transactLocked(fn, undo, asked);
+}
+
+RegistryStatus DeviceRegistry::tryUpdateRegistry(
+    std::chrono::nanoseconds timeout,
+    FunctionRef<RegistryStatus(RegistryTx&)> fn) {
+  const auto asked = std::chrono::steady_clock::now();
+  std::vector<Undo> undo;  // freed after the lock is released
+  if (!mu_.tryLockFor(timeout)) return RegistryStatus::kBusy;
+  const RegistryStatus status = transactLocked(fn, undo, asked);
+  mu_.unlock();
+  return status;
+}
+
+RegistryStatus DeviceRegistry::transactLocked(
+    FunctionRef<RegistryStatus(RegistryTx&)> fn, std::vector<Undo>& undo,
+    std::chrono::steady_clock::time_point asked) {
+  const auto since = std::chrono::steady_clock::now();
+  const ProgressStep step(progress_, "registry transaction",
+                          tunables::kRegistryTransactionLimit);
+  undo_ = &undo;
+  RegistryTx tx(*this);
+  const RegistryStatus status = fn(tx);
+  if (status != RegistryStatus::kOk) rollbackLocked(undo);
+  undo_ = nullptr;
+  recordHold(asked, since);
   return status;
 }
 
@@ -366,25 +413,11 @@ void DeviceRegistry::insertLocked(SlotPtr slot) {
       {std::chrono::floor<std::chrono::seconds>(stored->expiry), stored});
 }
 
-DeviceRegistry::SlotPtr DeviceRegistry::replaceLocked(SlotPtr slot) {
-  const auto it = store_.records.find(slot->mac());
-  if (it == store_.records.end()) {
-    insertLocked(std::move(slot));
-    return nullptr;
-  }
-  Slot& current = **it;
-  if (current.name() != slot->name()) {
-    SlotPtr previous = removeLocked(slot->mac());
-    insertLocked(std::move(slot));
-    return previous;
-  }
-  // Same key and name: the record keeps its place in both orderings, only
-  // its expiry may move.
-  const Time new_expiry = slot->expiry;
-  current.swapContents(*slot);    // `slot` now holds what was stored
-  current.expiry = slot->expiry;  // where the expiry ordering files it
-  setExpiryLocked(current, new_expiry);
-  return slot;
+void DeviceRegistry::exchangeLocked(Slot& stored, Slot& other) {
+  const Time expiry = other.expiry;
+  stored.swapContents(other);
+  stored.expiry = other.expiry;  // where the expiry ordering files it
+  setExpiryLocked(stored, expiry);
 }
 
 void DeviceRegistry::setExpiryLocked(Slot& slot, Time expiry) {
@@ -405,13 +438,18 @@ void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
       continue;
     }
     if (entry->changed != nullptr) {
-      setExpiryLocked(*entry->changed, entry->expiry);
-      entry->changed->auth = entry->auth;
-      entry->changed->online = entry->online;
+      if (entry->previous) {
+        // `previous` takes the undone contents, to be freed with the entry.
+        exchangeLocked(*entry->changed, *entry->previous);
+      } else {
+        setExpiryLocked(*entry->changed, entry->expiry);
+        entry->changed->auth = entry->auth;
+        entry->changed->online = entry->online;
+      }
       continue;
     }
     const std::string_view key =
-        entry->previous ? entry->previous->mac() : std::string_view(entry->key);
+        entry->previous ? entry->previous->key() : std::string_view(entry->key);
     SlotPtr current = removeLocked(key);
     if (entry->previous) insertLocked(std::move(entry->previous));
     entry->previous = std::move(current);
@@ -427,15 +465,26 @@ void DeviceRegistry::sweepLocked(Time now) {
        it != by_expiry.end() && it->first <= now_second;) {
     const Slot* slot = it->second;
     ++it;
-    if (slot->expiry < now) removeLocked(slot->mac());
+    if (slot->expiry < now) removeLocked(slot->key());
   }
 }
 
-void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point since) {
+void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point asked,
+                                std::chrono::steady_clock::time_point since) {
   const auto held = std::chrono::steady_clock::now() - since;
   stats_.longest_hold =
       std::max<std::chrono::nanoseconds>(stats_.longest_hold, held);
   ++stats_.transactions;
+  if (service_stats_ != nullptr) {
+    service_stats_->add(Ticker::kRegistryTransactions);
+    service_stats_->add(Ticker::kRegistryLockWaitNanos,
+                        static_cast<uint64_t>((since - asked).count()));
+    service_stats_->add(Ticker::kRegistryLockHoldNanos,
+                        static_cast<uint64_t>(held.count()));
+    // Under the lock, so that the gauge follows the transactions' order.
+    service_stats_->set(Gauge::kDevices,
+                        static_cast<int64_t>(store_.records.size()));
+  }
 }
 
 void DeviceRegistry::sweepLoop(std::stop_token stop, Time opened) {
@@ -451,10 +500,13 @@ void DeviceRegistry::sweepLoop(std::stop_token stop, Time opened) {
 }
 
 void DeviceRegistry::sweep() {
+  const auto asked = std::chrono::steady_clock::now();
   MutexLock lock(&mu_);
   const auto since = std::chrono::steady_clock::now();
+  const ProgressStep step(progress_, "registry sweep",
+                          tunables::kRegistryTransactionLimit);
   sweepLocked(clock_.now());
-  recordHold(since);
+  recordHold(asked, since);
 }
 
 void DeviceRegistry::TEST_stopSweeper() {

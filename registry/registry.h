@@ -4,7 +4,8 @@
 // Thread safety: every use goes through updateRegistry(), which runs one
 // transaction at a time under the registry's lock. A RegistryTx is valid only
 // inside the function it is handed to. Lock order: the registry lock is taken
-// before nothing; nothing run inside a transaction may call updateRegistry().
+// before nothing but leaf locks (the router's session key, the stats' login
+// map); nothing run inside a transaction may call updateRegistry().
 //
 //   DeviceRegistry db(clock);
 //   RegistryStatus s = db.updateRegistry([&](RegistryTx& tx) {
@@ -34,6 +35,8 @@
 #include "common/clock.h"
 #include "common/function_ref.h"
 #include "common/mutex.h"
+#include "common/progress.h"
+#include "common/stats.h"
 #include "registry/device.h"
 
 namespace date {
@@ -47,10 +50,14 @@ enum class [[nodiscard]] RegistryStatus{
     kNotFound,         // no live record under the key
     kVisitInProgress,  // a change asked for while a visit runs
     kBadExpiry,        // ExpiredAt does not parse, or its zone is missing
+    kBusy,             // the lock was not had in time (tryUpdateRegistry)
 };
 
 // Returned by a visitor: go on with the next record, or end the visit.
 enum class Visit { kContinue, kStop };
+// Called with a record's key, the Mac's bytes as they were put, and the
+// record as it reads back, whose Mac differs from the key when those bytes
+// are not valid UTF-8.
 using Visitor = FunctionRef<Visit(std::string_view key, const Device& device)>;
 
 class DeviceRegistry;
@@ -63,10 +70,12 @@ class RegistryTx {
 
   // Removes every record.
   RegistryStatus clearDevices();
-  // Stores `device` under its Mac, replacing any record there, with the
-  // expiry its ExpiredAt gives. Refused with kBadExpiry, nothing changed,
-  // when ExpiredAt does not parse. Texts are stored as valid UTF-8: an
-  // invalid byte reads back as U+FFFD.
+  // Stores `device` under its Mac's bytes as given, replacing any record
+  // there, with the expiry its ExpiredAt gives. Refused with kBadExpiry,
+  // nothing changed, when ExpiredAt does not parse. Texts are stored as
+  // valid UTF-8: an invalid byte reads back as U+FFFD, in the Mac text too,
+  // while the key keeps the byte. A caller putting back a record it read
+  // sets its Mac to the key again.
   RegistryStatus putDevice(const Device& device);
   // Returns the live record under exactly `mac`, if any.
   std::optional<Device> getDevice(std::string_view mac);
@@ -101,6 +110,13 @@ class DeviceRegistry {
  public:
   struct Options {
     bool start_sweeper = true;
+    // When set (it must outlive the registry): the record count after each
+    // transaction, and the lock's waits and holds, go here.
+    Stats* stats = nullptr;
+    // When set (it must outlive the registry): each transaction, the
+    // sweep's too, is a step on it with the limit
+    // tunables::kRegistryTransactionLimit.
+    ProgressBoard* progress = nullptr;
   };
 
   // Opens an empty registry and starts its sweeper, which wakes on a fixed
@@ -124,6 +140,12 @@ class DeviceRegistry {
   // but kOk, every change it made is undone and its status handed back.
   RegistryStatus updateRegistry(FunctionRef<RegistryStatus(RegistryTx&)> fn)
       EXCLUDES(mu_);
+  // As updateRegistry(), but gives up with kBusy, running nothing, when the
+  // lock is not had within `timeout`. For readers that must not wait on a
+  // long transaction.
+  RegistryStatus tryUpdateRegistry(std::chrono::nanoseconds timeout,
+                                   FunctionRef<RegistryStatus(RegistryTx&)> fn)
+      EXCLUDES(mu_);
 
   // Runs one expiry sweep now.
   void TEST_sweep() EXCLUDES(mu_) { sweep(); }
@@ -137,18 +159,21 @@ class DeviceRegistry {
  private:
   friend class RegistryTx;
 
-  // One record: the five texts packed in one allocation, the flags and the
-  // expiry. Its key is the Mac text. Records stay at one address for life,
-  // so the orderings hold pointers to them.
+  // One record: its key and texts packed in one allocation, the flags and
+  // the expiry. The key is the Mac's bytes as given; the texts are stored
+  // valid UTF-8, the Mac text apart from the key only when the two differ.
+  // Records stay at one address for life, so the orderings hold pointers to
+  // them.
   class Slot {
    public:
     Slot(const Device& device, std::chrono::sys_seconds expired_at,
          Time expiry);
-    std::string_view field(int index) const;
-    std::string_view name() const { return field(0); }
-    std::string_view mac() const { return field(2); }
+    std::string_view key() const { return field(0); }
+    std::string_view name() const { return field(1); }
+    // The stored Mac text.
+    std::string_view mac() const;
     void decodeInto(Device& device) const;
-    // Whether the five texts of `device` are those stored here.
+    // Whether the texts of `device` other than its Mac are those stored here.
     bool sameTexts(const Device& device) const;
     // Exchanges everything but the address with `other`.
     void swapContents(Slot& other);
@@ -159,7 +184,11 @@ class DeviceRegistry {
     bool online;
 
    private:
-    std::unique_ptr<char[]> texts_;  // five uint32 lengths, then the bytes
+    std::string_view field(int index) const;
+
+    // Six uint32 lengths, then the bytes of the key, Name, IP, Password,
+    // ExpiredAt and, when it differs from the key, the Mac text.
+    std::unique_ptr<char[]> texts_;
   };
   using SlotPtr = std::unique_ptr<Slot>;
 
@@ -167,7 +196,7 @@ class DeviceRegistry {
     using is_transparent = void;
     size_t operator()(std::string_view mac) const;
     size_t operator()(const SlotPtr& slot) const {
-      return (*this)(slot->mac());
+      return (*this)(slot->key());
     }
   };
   struct MacEqual {
@@ -177,11 +206,11 @@ class DeviceRegistry {
       return macOf(a) == macOf(b);
     }
     static std::string_view macOf(std::string_view mac) { return mac; }
-    static std::string_view macOf(const SlotPtr& slot) { return slot->mac(); }
+    static std::string_view macOf(const SlotPtr& slot) { return slot->key(); }
   };
   struct KeyOrder {
     bool operator()(const Slot* a, const Slot* b) const {
-      return a->mac() < b->mac();
+      return a->key() < b->key();
     }
   };
   struct NameOrder {
@@ -202,15 +231,21 @@ class DeviceRegistry {
     std::set<std::pair<std::chrono::sys_seconds, const Slot*>> by_expiry;
   };
 
-  // How to undo one change: the store as it was before a clear; the record
-  // that stood under a key before a put or delete (`key` is set only when
-  // there was none); or the flags and expiry of a record a put changed in
-  // place. Changes after a clear need no entry, since undoing the clear
-  // discards them.
+  // How to undo one change. Undone in reverse order, the changes give every
+  // record back at the address it had before each change, so an entry may
+  // point at a record that a later change of the transaction replaced.
+  // Changes after a clear need no entry, since undoing the clear discards
+  // them.
   struct Undo {
+    // A clear: the store as it was.
     std::unique_ptr<Store> cleared;
+    // A put under a key that had no record: that key.
     std::string key;
+    // A delete, or a put that replaced a record: the record taken out. A put
+    // that changed `changed` whole: the contents it had.
     SlotPtr previous;
+    // A put that changed this record where it stands: its flags and expiry
+    // before (below) when `previous` is null, else all of it.
     Slot* changed = nullptr;
     Time expiry{};
     bool auth = false;
@@ -226,20 +261,31 @@ class DeviceRegistry {
   // Removes the record under `key`; returns it, or null when there was none.
   SlotPtr removeLocked(std::string_view key) REQUIRES(mu_);
   void insertLocked(SlotPtr slot) REQUIRES(mu_);
-  // Stores `slot`, returning the record it replaced (null when none).
-  SlotPtr replaceLocked(SlotPtr slot) REQUIRES(mu_);
+  // Exchanges the contents of the stored record `stored` with those of
+  // `other`, keeping `stored` where it stands in every ordering.
+  // REQUIRES: both have the same key and the same Name.
+  void exchangeLocked(Slot& stored, Slot& other) REQUIRES(mu_);
   // Gives `slot` a new expiry, keeping the expiry ordering.
   void setExpiryLocked(Slot& slot, Time expiry) REQUIRES(mu_);
   void rollbackLocked(std::vector<Undo>& undo) REQUIRES(mu_);
+  // Runs `fn` as the transaction; `asked` is when the lock was asked for.
+  RegistryStatus transactLocked(FunctionRef<RegistryStatus(RegistryTx&)> fn,
+                                std::vector<Undo>& undo,
+                                std::chrono::steady_clock::time_point asked)
+      REQUIRES(mu_);
   void sweep() EXCLUDES(mu_);
   void sweepLocked(Time now) REQUIRES(mu_);
-  void recordHold(std::chrono::steady_clock::time_point since) REQUIRES(mu_);
+  // Notes one transaction: asked for the lock at `asked`, got it at `since`.
+  void recordHold(std::chrono::steady_clock::time_point asked,
+                  std::chrono::steady_clock::time_point since) REQUIRES(mu_);
   void sweepLoop(std::stop_token stop, Time opened);
 
   const Clock& clock_;
   const date::time_zone* const expiry_zone_;  // null when not on the host
+  Stats* const service_stats_;                // null: none kept
+  ProgressBoard* const progress_;             // null: none kept
 
-  mutable Mutex mu_;
+  mutable TimedMutex mu_;
   Store store_ GUARDED_BY(mu_);
   std::vector<Index> indexes_ GUARDED_BY(mu_);
   // The undo log of the running transaction; null once it has cleared.

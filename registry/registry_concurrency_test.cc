@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,58 @@ TEST(RegistryConcurrency, ThreadsHammeringOneRegistry) {
   }),
             RegistryStatus::kOk);
   EXPECT_GT(db.lockStats().transactions, 18000u);
+}
+
+// A reader that must not wait on a long transaction gives up after its time
+// limit, running nothing, and gets in once the transaction has ended.
+TEST(RegistryConcurrency, TimedTransactionGivesUpWhileTheLockIsHeld) {
+  RealClock clock;
+  DeviceRegistry db(clock, {.start_sweeper = false});
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread holder([&] {
+    (void)db.updateRegistry([&](RegistryTx& tx) {
+      (void)tx.putDevice(device(1, "2099-01-01 00:00:00"));
+      holding.set_value();
+      release.get_future().wait();
+      return RegistryStatus::kOk;
+    });
+  });
+  holding.get_future().wait();
+
+  bool ran = false;
+  EXPECT_EQ(db.tryUpdateRegistry(std::chrono::milliseconds(50),
+                                 [&](RegistryTx&) {
+                                   ran = true;
+                                   return RegistryStatus::kOk;
+                                 }),
+            RegistryStatus::kBusy);
+  EXPECT_FALSE(ran);
+
+  release.set_value();
+  std::optional<Device> found;
+  EXPECT_EQ(db.tryUpdateRegistry(std::chrono::seconds(30),
+                                 [&](RegistryTx& tx) {
+                                   found = tx.getDevice("mac1");
+                                   return RegistryStatus::kOk;
+                                 }),
+            RegistryStatus::kOk);
+  EXPECT_TRUE(found);
+  holder.join();
+  // Its status is the function's, and a failing one is undone as ever.
+  EXPECT_EQ(db.tryUpdateRegistry(std::chrono::seconds(30),
+                                 [](RegistryTx& tx) {
+                                   (void)tx.deleteDevice("mac1");
+                                   return RegistryStatus::kNotFound;
+                                 }),
+            RegistryStatus::kNotFound);
+  EXPECT_EQ(db.tryUpdateRegistry(std::chrono::seconds(30),
+                                 [](RegistryTx& tx) {
+                                   return tx.getDevice("mac1")
+                                              ? RegistryStatus::kOk
+                                              : RegistryStatus::kNotFound;
+                                 }),
+            RegistryStatus::kOk);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace authsync {
 namespace {
 
@@ -64,7 +66,7 @@ class RegistryTest : public ::testing::Test {
     std::vector<std::string> out;
     (void)db_.updateRegistry([&](RegistryTx& tx) {
       tx.visitDevicesByName(name, [&](std::string_view key, const Device& d) {
-        EXPECT_EQ(key, d.Mac);
+        EXPECT_EQ(utf8::sanitize(key), d.Mac);
         out.emplace_back(key);
         return Visit::kContinue;
       });
@@ -88,15 +90,34 @@ TEST_F(RegistryTest, PutGetAndExactKeys) {
   EXPECT_EQ(keys(), (Keys{"AA:BB", "aa:bb"}));
 }
 
-TEST_F(RegistryTest, TextsAreStoredAsValidUtf8) {
-  Device d = device(std::string("m\0\xff", 3), "n\xC3");
+TEST_F(RegistryTest, KeyKeepsTheMacsBytesWhileTextsReadBackValid) {
+  // Two MACs that differ in an invalid byte, and the valid text that both
+  // read back as: three records.
+  const std::string ff = "aa\xff", fe = "aa\xfe", replaced = "aa\xEF\xBF\xBD";
+  Device d = device(ff, std::string("n\0\xC3", 3));
   d.Password = "\xE2\x82";
   ASSERT_EQ(put(d), RegistryStatus::kOk);
-  const auto found = get("m" + std::string(1, '\0') + "\xEF\xBF\xBD");
+  ASSERT_EQ(put(device(fe)), RegistryStatus::kOk);
+  ASSERT_EQ(put(device(replaced)), RegistryStatus::kOk);
+  EXPECT_EQ(keys(), (Keys{replaced, fe, ff}));
+  EXPECT_EQ(byName("alice"), (Keys{replaced, fe}));
+  auto found = get(ff);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Name, "n\xEF\xBF\xBD");
+  EXPECT_EQ(found->Mac, replaced);
+  EXPECT_EQ(found->Name, std::string("n\0\xEF\xBF\xBD", 5));
   EXPECT_EQ(found->Password, "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_FALSE(get(d.Mac));
+  EXPECT_EQ(get(replaced)->Name, "alice");
+
+  // What was read goes back under the key.
+  found->Mac = ff;
+  found->Online = true;
+  ASSERT_EQ(put(*found), RegistryStatus::kOk);
+  EXPECT_TRUE(get(ff)->Online);
+  EXPECT_FALSE(get(replaced)->Online);
+  EXPECT_EQ(
+      db_.updateRegistry([&](RegistryTx& tx) { return tx.deleteDevice(fe); }),
+      RegistryStatus::kOk);
+  EXPECT_EQ(keys(), (Keys{replaced, ff}));
 }
 
 TEST_F(RegistryTest, FutureExpiryKeepsTheRecordUntilThen) {
@@ -325,6 +346,55 @@ TEST_F(RegistryTest, CreateIndexChecksItsArguments) {
   EXPECT_FALSE(db.createIndex("Name", "*", "Mac"));
   EXPECT_FALSE(db.createIndex("x", "aa:*", "Mac"));
   EXPECT_FALSE(db.createIndex("y", "*", "Password"));
+}
+
+}  // namespace
+}  // namespace authsync
+
+namespace authsync {
+namespace {
+
+// The record count reaches the stats after every transaction that commits,
+// stays when one is undone, and follows the sweep: readers of the count
+// never take the registry lock.
+TEST(RegistryStats, DeviceCountFollowsEveryTransaction) {
+  ManualClock clock(kStart);
+  Stats stats(clock);
+  DeviceRegistry db(clock, {.start_sweeper = false, .stats = &stats});
+  const auto devices = [&] { return stats.snapshot().gauge(Gauge::kDevices); };
+  const auto put = [&](const char* mac, const char* expired_at) {
+    return db.updateRegistry([&](RegistryTx& tx) {
+      return tx.putDevice(
+          {.Name = "x", .Mac = mac, .Password = "pw", .ExpiredAt = expired_at});
+    });
+  };
+  ASSERT_EQ(put("aa:01", "2027-01-01 00:00:00"), RegistryStatus::kOk);
+  ASSERT_EQ(put("aa:02", "2027-01-01 00:00:00"), RegistryStatus::kOk);
+  // Ten seconds from the start, Shanghai time.
+  ASSERT_EQ(put("aa:03", "2026-12-15 10:00:10"), RegistryStatus::kOk);
+  EXPECT_EQ(devices(), 3);
+
+  EXPECT_EQ(db.updateRegistry([](RegistryTx& tx) {
+    (void)tx.deleteDevice("aa:01");
+    (void)tx.clearDevices();
+    return RegistryStatus::kNotFound;  // undone
+  }),
+            RegistryStatus::kNotFound);
+  EXPECT_EQ(devices(), 3);
+
+  ASSERT_EQ(db.updateRegistry(
+                [](RegistryTx& tx) { return tx.deleteDevice("aa:01"); }),
+            RegistryStatus::kOk);
+  EXPECT_EQ(devices(), 2);
+  clock.advance(20s);
+  db.TEST_sweep();
+  EXPECT_EQ(devices(), 1);
+  (void)db.updateRegistry([](RegistryTx& tx) { return tx.clearDevices(); });
+  EXPECT_EQ(devices(), 0);
+
+  const StatsSnapshot got = stats.snapshot();
+  EXPECT_EQ(got.ticker(Ticker::kRegistryTransactions), 7u);
+  EXPECT_GT(got.ticker(Ticker::kRegistryLockHoldNanos), 0u);
 }
 
 }  // namespace

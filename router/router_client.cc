@@ -35,8 +35,8 @@ bool answeredWhole(const HttpOutcome& got) {
 }  // namespace
 
 RouterClient::RouterClient(const Config& config, HttpClient& http,
-                           const Logger& log)
-    : config_(config), http_(http), log_(log) {}
+                           const Logger& log, Stats& stats)
+    : config_(config), http_(http), log_(log), stats_(stats) {}
 
 std::optional<std::string> RouterClient::getRouterSessKey() {
   MutexLock lock(&mu_);
@@ -49,9 +49,11 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
        .body = loginBody(config_.nas_http_username, config_.nas_http_password),
        .timeout = config_.limits.router_login});
   if (!answeredWhole(got)) {
+    stats_.add(Ticker::kRouterRequestsFailed);
     log_.logValue("[local][500]Web Login Error:", got.description);
     return std::nullopt;
   }
+  stats_.add(Ticker::kRouterRequestsOk);
   if (json::Value::parse(got.response.body).get("Result").integer() !=
       kLoginOk) {
     log_.log("[local][422]Web Password Wrong");
@@ -84,6 +86,7 @@ RouterClient::Sent RouterClient::post(const std::string& body,
        .body = body,
        .timeout = timeout});
   if (!answeredWhole(*got)) {
+    stats_.add(Ticker::kRouterRequestsFailed);
     // Written as it is, without date and tag.
     log_.raw(got->description);
     return Sent::kNoResponse;
@@ -101,6 +104,8 @@ void RouterClient::callRouter(std::string_view action,
     if (post(body, timeout, &got) != Sent::kAnswered) return;
     const json::Value doc = json::Value::parse(got.response.body);
     const int64_t result = doc.get("Result").integer();
+    stats_.add(result == kKeyExpired ? Ticker::kRouterRequestsExpiredKey
+                                     : Ticker::kRouterRequestsOk);
     if (result == kCallOk) {
       doc.get("Data.data").forEach([&](json::Value row) { step(row); });
       return;
@@ -118,8 +123,10 @@ void RouterClient::callRouter(std::string_view action,
 
 void RouterClient::kick(int64_t id) {
   HttpOutcome got;
-  (void)post(envelope("kick", "ppp_online", {{"id", id}}), config_.limits.kick,
-             &got);
+  const Sent sent = post(envelope("kick", "ppp_online", {{"id", id}}),
+                         config_.limits.kick, &got);
+  if (sent != Sent::kNoKey) stats_.add(Ticker::kKicks);
+  if (sent == Sent::kAnswered) stats_.add(Ticker::kRouterRequestsOk);
 }
 
 void RouterClient::kickMac(std::string_view mac) {

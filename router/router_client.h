@@ -23,6 +23,7 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/stats.h"
 
 namespace authsync {
 
@@ -37,7 +38,8 @@ class RouterClient {
   static constexpr int kMaxAttempts = 3;
 
   // All arguments must outlive the client.
-  RouterClient(const Config& config, HttpClient& http, const Logger& log);
+  RouterClient(const Config& config, HttpClient& http, const Logger& log,
+               Stats& stats);
 
   // Returns the cached key, logging in first when none is cached. Returns
   // nothing, with one log line, when the login gets no whole answer (the
@@ -77,6 +79,7 @@ class RouterClient {
   const Config& config_;
   HttpClient& http_;
   const Logger& log_;
+  Stats& stats_;
 
   Mutex mu_;
   std::string sess_key_ GUARDED_BY(mu_);  // empty: no key cached

@@ -157,10 +157,11 @@ class RouterClientTest : public ::testing::Test {
 
   FakeRouter router_;
   RealClock clock_;
+  Stats stats_{clock_};
   testing::CapturedLog log_;
   Config config_;
   HttpClient http_;
-  RouterClient client_{config_, http_, log_};
+  RouterClient client_{config_, http_, log_, stats_};
 };
 
 TEST_F(RouterClientTest, LogsInOnceAndReusesTheKey) {
@@ -226,7 +227,7 @@ TEST_F(RouterClientTest, RefusedLoginsEndTheProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     router_.setLoginAnswer({200, c.body, c.cookies});
-    RouterClient client(config_, http_, to_stderr);
+    RouterClient client(config_, http_, to_stderr, stats_);
     EXPECT_EXIT((void)client.getRouterSessKey(), ::testing::ExitedWithCode(1),
                 testing::textRegex(std::string(c.line) + "\n"));
   }
@@ -265,7 +266,7 @@ TEST_F(RouterClientTest, LoginAnswerCutShortAbandonsTheCallOnly) {
     config_.nas_http_endpoint = peer.endpoint();
     // Cut where a lenient reader would find "Result" 100.
     peer.answer(R"({"Result":10000,"ErrMsg":""})", 13);
-    RouterClient client(config_, http_, to_stderr);
+    RouterClient client(config_, http_, to_stderr, stats_);
     // Returns no key, and the process goes on.
     EXPECT_EXIT(exitProcess(client.getRouterSessKey() ? 3 : 0),
                 ::testing::ExitedWithCode(0),
@@ -465,6 +466,8 @@ TEST_F(RouterClientTest, KickMacKicksEveryListedRowInOrder) {
 }
 
 TEST_F(RouterClientTest, KickMacRepeatsWholeOnExpiredKey) {
+  // Every request must be answered here, also on a busy machine.
+  config_.limits.kick = 5s;
   router_.setSessions(
       {{5, "u", "aa:bb", "10.0.0.5"}, {6, "v", "cc:dd", "10.0.0.6"}});
   router_.expireKeys(1);

@@ -22,10 +22,31 @@ namespace authsync::testing {
 
 MosquittoBroker::MosquittoBroker(Options options)
     : options_(std::move(options)) {
-  if (options_.port == 0) options_.port = unusedPort(options_.host);
+  const bool any_port = options_.port == 0;
+  if (any_port) options_.port = unusedPort(options_.host);
   char folder[] = "/tmp/authsync-broker-XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp");
   folder_ = folder;
+  if (!options_.username.empty()) {
+    const pid_t pid =
+        spawnChild({"mosquitto_passwd", "-b", "-c", folder_ + "/passwords",
+                    options_.username, options_.password},
+                   {});
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  writeConfig();
+  // A free port can be taken by another test's broker between the look-up
+  // and the bind; until anyone knows the port, a taken one is swapped.
+  for (int tries = 0; any_port && tries < 5; ++tries) {
+    if (startOnce()) return;
+    options_.port = unusedPort(options_.host);
+    writeConfig();
+  }
+  start();
+}
+
+void MosquittoBroker::writeConfig() const {
   std::ofstream conf(folder_ + "/mosquitto.conf");
   conf << "user root\n"
        << "persistence false\n"
@@ -34,17 +55,9 @@ MosquittoBroker::MosquittoBroker(Options options)
   if (options_.username.empty()) {
     conf << "allow_anonymous true\n";
   } else {
-    const std::string passwords = folder_ + "/passwords";
-    const pid_t pid = spawnChild({"mosquitto_passwd", "-b", "-c", passwords,
-                                  options_.username, options_.password},
-                                 {});
-    int status = 0;
-    waitpid(pid, &status, 0);
     conf << "allow_anonymous false\n"
-         << "password_file " << passwords << "\n";
+         << "password_file " << folder_ << "/passwords\n";
   }
-  conf.close();
-  start();
 }
 
 MosquittoBroker::~MosquittoBroker() {
@@ -61,19 +74,32 @@ void MosquittoBroker::kill() {
   pid_ = -1;
 }
 
+bool MosquittoBroker::startOnce() {
+  pid_ = spawnChild({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, {});
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // it could not bind
+    if (accepts(options_.host, options_.port)) {
+      // Whoever accepted, the broker is ours only if it is still alive once
+      // it has had the time to fail its bind.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return false;
+}
+
 void MosquittoBroker::start() {
   for (int tries = 0; tries < 3 && pid_ <= 0; ++tries) {
-    pid_ = spawnChild({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, {});
-    for (int i = 0; i < 200; ++i) {
-      if (accepts(options_.host, options_.port)) return;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;  // it could not bind yet: the old socket lingers
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    if (startOnce()) return;
+    // The old socket may linger a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (pid_ <= 0) throw std::runtime_error("mosquitto did not start");
 }

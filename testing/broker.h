@@ -36,6 +36,11 @@ class MosquittoBroker {
   void start();
 
  private:
+  void writeConfig() const;
+  // Starts mosquitto once; true when it, and no other process, accepts
+  // connections on the address.
+  bool startOnce();
+
   Options options_;
   std::string folder_;
   pid_t pid_ = -1;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,16 @@
 
 namespace authsync::testing {
 namespace {
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct CertificateDeleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
 
 bool sameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,18 +51,44 @@ size_t RecordedRequest::headerCount(std::string_view name) const {
 }
 
 LocalHttpServer::LocalHttpServer(std::string host, int port)
+    : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
+  bind(port);
+}
+
+LocalHttpServer::LocalHttpServer(std::string host, int port,
+                                 const TlsIdentity& identity)
     : host_(std::move(host)) {
-  server_.set_socket_options([](socket_t fd) {
+  std::unique_ptr<BIO, BioDeleter> certificate_pem(
+      BIO_new_mem_buf(identity.certificate_pem.data(),
+                      static_cast<int>(identity.certificate_pem.size())));
+  std::unique_ptr<BIO, BioDeleter> key_pem(BIO_new_mem_buf(
+      identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+  std::unique_ptr<X509, CertificateDeleter> certificate(
+      PEM_read_bio_X509(certificate_pem.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+      PEM_read_bio_PrivateKey(key_pem.get(), nullptr, nullptr, nullptr));
+  if (!certificate || !key) throw std::runtime_error("unreadable identity");
+  // The server takes references of its own to both.
+  auto server =
+      std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+  if (!server->is_valid()) throw std::runtime_error("TLS server");
+  tls_ = server->ssl_context();
+  server_ = std::move(server);
+  bind(port);
+}
+
+void LocalHttpServer::bind(int port) {
+  server_->set_socket_options([](socket_t fd) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Accepted connections inherit it: answers go out without waiting for
     // the peer's delayed acknowledgement.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   });
-  server_.set_keep_alive_max_count(100000);
-  server_.set_payload_max_length(size_t{64} << 20);
-  port_ = port == 0 ? server_.bind_to_any_port(host_)
-                    : (server_.bind_to_port(host_, port) ? port : -1);
+  server_->set_keep_alive_max_count(100000);
+  server_->set_payload_max_length(size_t{64} << 20);
+  port_ = port == 0 ? server_->bind_to_any_port(host_)
+                    : (server_->bind_to_port(host_, port) ? port : -1);
   if (port_ < 0) {
     throw std::runtime_error("cannot bind " + host_ + ":" +
                              std::to_string(port));
@@ -60,24 +98,28 @@ LocalHttpServer::LocalHttpServer(std::string host, int port)
 LocalHttpServer::~LocalHttpServer() { stop(); }
 
 void LocalHttpServer::get(const std::string& path, Handler handler) {
-  server_.Get(path, [this, handler = std::move(handler)](
-                        const httplib::Request& q, httplib::Response& r) {
-    record(q);
-    handler(q, r);
-  });
-}
-
-void LocalHttpServer::post(const std::string& path, Handler handler) {
-  server_.Post(path, [this, handler = std::move(handler)](
+  server_->Get(path, [this, handler = std::move(handler)](
                          const httplib::Request& q, httplib::Response& r) {
     record(q);
     handler(q, r);
   });
 }
 
+void LocalHttpServer::post(const std::string& path, Handler handler) {
+  server_->Post(path, [this, handler = std::move(handler)](
+                          const httplib::Request& q, httplib::Response& r) {
+    record(q);
+    handler(q, r);
+  });
+}
+
+void LocalHttpServer::setKeepAliveTimeout(std::chrono::seconds timeout) {
+  server_->set_keep_alive_timeout(timeout.count());
+}
+
 void LocalHttpServer::start() {
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::yield();
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 void LocalHttpServer::stop() {
@@ -87,13 +129,23 @@ void LocalHttpServer::stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 }
 
 std::string LocalHttpServer::url() const {
-  return "http://" + host_ + ":" + std::to_string(port_);
+  return (tls_ != nullptr ? "https://" : "http://") + host_ + ":" +
+         std::to_string(port_);
+}
+
+size_t LocalHttpServer::handshakesBegun() const {
+  return tls_ != nullptr ? static_cast<size_t>(SSL_CTX_sess_accept(tls_)) : 0;
+}
+
+size_t LocalHttpServer::handshakesDone() const {
+  return tls_ != nullptr ? static_cast<size_t>(SSL_CTX_sess_accept_good(tls_))
+                         : 0;
 }
 
 void LocalHttpServer::record(const httplib::Request& request) {

@@ -1,6 +1,6 @@
 // A local HTTP server on loopback for tests, benchmarks and the demo: it
 // records every request it receives and answers with the handlers a test
-// installs. Safe for concurrent use.
+// installs; over HTTPS when given a certificate. Safe for concurrent use.
 #ifndef AUTHSYNC_TESTING_LOCAL_SERVER_H_
 #define AUTHSYNC_TESTING_LOCAL_SERVER_H_
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/certificates.h"
 #include "testing/sockets.h"
 
 namespace authsync::testing {
@@ -38,6 +40,8 @@ class LocalHttpServer {
   // Binds `host`:`port` (port 0: any free port). Handlers are installed
   // with get() and post() before start(); each records its request first.
   explicit LocalHttpServer(std::string host = "127.0.0.1", int port = 0);
+  // The same over HTTPS, presenting `identity`.
+  LocalHttpServer(std::string host, int port, const TlsIdentity& identity);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -46,12 +50,23 @@ class LocalHttpServer {
       std::function<void(const httplib::Request&, httplib::Response&)>;
   void get(const std::string& path, Handler handler);
   void post(const std::string& path, Handler handler);
+  // How long an idle connection is kept open (5 s unless set). A server
+  // stopped while a client keeps a connection idle waits this long.
+  // REQUIRES: before start().
+  void setKeepAliveTimeout(std::chrono::seconds timeout);
   void start();
   void stop();
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  // "http://host:port", or "https://host:port" over HTTPS.
   std::string url() const;
+
+  // HTTPS only: TLS handshakes that clients began, and those that ended
+  // with a secure connection (one per connection; a client that refuses
+  // the certificate ends its handshake without one).
+  size_t handshakesBegun() const;
+  size_t handshakesDone() const;
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
@@ -69,9 +84,13 @@ class LocalHttpServer {
  private:
   void record(const httplib::Request& request);
 
+  void bind(int port);
+
   const std::string host_;
   int port_ = -1;
-  httplib::Server server_;
+  // An httplib::SSLServer over HTTPS.
+  std::unique_ptr<httplib::Server> server_;
+  SSL_CTX* tls_ = nullptr;  // owned by server_; null over HTTP
   std::thread thread_;
 
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -55,6 +56,11 @@ void ServiceProcess::readOutput(int fd) {
     cv_.notify_all();
   }
   close(fd);
+  {
+    std::lock_guard lock(mu_);
+    output_closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 std::vector<std::string> ServiceProcess::lines() const {
@@ -114,7 +120,13 @@ std::optional<int> ServiceProcess::awaitExit(
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::lock_guard lock(mu_);
+  // Everything the process wrote is read before its status is handed back,
+  // so that a caller who looks at the lines next sees the last of them.
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock,
+                 std::max(deadline, std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(5)),
+                 [this] { return output_closed_; });
   if (!WIFEXITED(wait_status_)) return std::nullopt;
   return WEXITSTATUS(wait_status_);
 }

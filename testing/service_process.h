@@ -38,8 +38,8 @@ class ServiceProcess {
   std::string output() const;
   size_t countLines(std::string_view needle) const;
 
-  // Waits for the process to end; its exit status, or nothing on time-out
-  // or when a signal ended it.
+  // Waits for the process to end and for the last of its output; its exit
+  // status, or nothing on time-out or when a signal ended it.
   std::optional<int> awaitExit(std::chrono::milliseconds timeout);
   bool running();
   void kill(int signal);
@@ -54,6 +54,8 @@ class ServiceProcess {
   std::string output_;   // guarded by mu_
   bool exited_ = false;  // guarded by mu_ (reaped by waitpid)
   int wait_status_ = 0;  // guarded by mu_
+  // The reader has met the end of standard error.
+  bool output_closed_ = false;  // guarded by mu_
 };
 
 }  // namespace authsync::testing

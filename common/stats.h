@@ -1,0 +1,210 @@
+// What the service has done, kept as named counters ("tickers") and gauges
+// for whoever reads them: the status endpoint, a readiness notifier. A
+// subsystem is handed a Stats and reports to it where it changes things; it
+// never knows who reads.
+//
+// Thread safety: every method is safe for concurrent use. Tickers, gauges,
+// the last sync and the histogram are atomics, so reporting takes no lock.
+// The last portal login of each device sits in a small map under its own
+// mutex `logins_mu_`, a leaf lock: it is taken while a run holds the
+// registry (portal logins are made inside a transaction), and nothing is
+// taken while it is held.
+//
+//   Stats stats(clock);
+//   stats.add(Ticker::kKicks);
+//   stats.set(Gauge::kBrokerConnected, 1);
+//   const StatsSnapshot now = stats.snapshot();
+//   std::printf("%lld devices\n", (long long)now.gauge(Gauge::kDevices));
+#ifndef AUTHSYNC_COMMON_STATS_H_
+#define AUTHSYNC_COMMON_STATS_H_
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "common/mutex.h"
+
+namespace authsync {
+
+// Counters: they only grow.
+enum class Ticker {
+  // Device list pulls, by outcome: the registry now holds the list; no
+  // usable answer (none, or one cut short), the registry kept as it was; the
+  // management service answered with a code other than 200.
+  kPullsSynced,
+  kPullsKept,
+  kPullsRefused,
+  // Scheduled runs that were skipped because too many were still going.
+  kPullsSkipped,
+  kReconciliationsSkipped,
+  // Reconciliation runs that ended (scheduled and after events).
+  kReconciliationsCompleted,
+  // Broker connections made (the first and every reconnection).
+  kBrokerConnects,
+  // Device events received, and dropped because the queue was full.
+  kEvents,
+  kEventsDropped,
+  // Kick requests sent to the router.
+  kKicks,
+  // Requests to the router (logins and calls): a whole answer; a call
+  // answered with the expired-key code; no whole answer.
+  kRouterRequestsOk,
+  kRouterRequestsExpiredKey,
+  kRouterRequestsFailed,
+  // Portal logins: a whole answer arrived (whatever it said); none did.
+  kPortalLoginsAnswered,
+  kPortalLoginsFailed,
+  // Registry transactions (the sweep's included), and the time they waited
+  // for the lock and held it, in nanoseconds.
+  kRegistryTransactions,
+  kRegistryLockWaitNanos,
+  kRegistryLockHoldNanos,
+  kCount,
+};
+
+// Values that go up and down.
+enum class Gauge {
+  kDevices,          // records in the registry
+  kBrokerConnected,  // 1 while connected to the broker, else 0
+  kQueuedEvents,     // device events waiting for the dispatch thread
+  kPullsInProgress,
+  kReconciliationsInProgress,
+  kCount,
+};
+
+inline constexpr size_t kTickerCount = static_cast<size_t>(Ticker::kCount);
+inline constexpr size_t kGaugeCount = static_cast<size_t>(Gauge::kCount);
+
+// Upper bounds, in seconds, of the buckets of the reconciliation run
+// durations; a last bucket takes everything longer.
+inline constexpr std::array<double, 12> kRunDurationBounds = {
+    0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+
+// How the latest portal login of a device went.
+struct LastLogin {
+  enum class Result { kAnswered, kFailed };
+  Time time;
+  Result result;
+};
+
+// All figures read at one moment. Each value is read once, so it holds
+// together with itself; the histogram's count is the sum of its buckets.
+struct StatsSnapshot {
+  struct Histogram {
+    // buckets[i]: observations in (bound i-1, bound i]; the last one those
+    // above every bound. Not cumulative.
+    std::array<uint64_t, kRunDurationBounds.size() + 1> buckets{};
+    double sum_seconds = 0;
+    uint64_t count = 0;
+  };
+
+  std::array<uint64_t, kTickerCount> tickers{};
+  std::array<int64_t, kGaugeCount> gauges{};
+  // The end of the latest pull that synced the registry, if any.
+  std::optional<Time> last_sync;
+  Histogram reconciliation_duration;
+
+  uint64_t ticker(Ticker t) const { return tickers[static_cast<size_t>(t)]; }
+  int64_t gauge(Gauge g) const { return gauges[static_cast<size_t>(g)]; }
+};
+
+class Stats {
+ public:
+  // At most this many devices' last logins are remembered (see
+  // recordPortalLogin()).
+  static constexpr size_t kMaxRememberedLogins = 65536;
+
+  // `clock` must outlive the stats.
+  explicit Stats(const Clock& clock);
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
+
+  void add(Ticker t, uint64_t n = 1) {
+    tickers_[static_cast<size_t>(t)].fetch_add(n, std::memory_order_relaxed);
+  }
+  void set(Gauge g, int64_t value) {
+    gauges_[static_cast<size_t>(g)].store(value, std::memory_order_relaxed);
+  }
+  void addTo(Gauge g, int64_t delta) {
+    gauges_[static_cast<size_t>(g)].fetch_add(delta, std::memory_order_relaxed);
+  }
+
+  // Counts a pull that synced the registry and notes its end as the last
+  // sync.
+  void recordSync();
+  // Counts a portal login for `mac` and remembers it as the device's last.
+  // When kMaxRememberedLogins devices are remembered, the eighth with the
+  // oldest logins is forgotten first: devices that left the registry long
+  // ago go, and every device logged in lately stays.
+  void recordPortalLogin(std::string_view mac, LastLogin::Result result)
+      EXCLUDES(logins_mu_);
+  // The last portal login remembered for `mac`.
+  std::optional<LastLogin> lastLogin(std::string_view mac) const
+      EXCLUDES(logins_mu_);
+
+  StatsSnapshot snapshot() const;
+
+ private:
+  friend class ReconciliationRun;
+  void observeRunDuration(std::chrono::nanoseconds duration);
+
+  // Constant after construction.
+  const Clock& clock_;
+
+  std::array<std::atomic<uint64_t>, kTickerCount> tickers_{};
+  std::array<std::atomic<int64_t>, kGaugeCount> gauges_{};
+  // Nanoseconds since the epoch of the last sync; kNever before the first.
+  static constexpr int64_t kNever = INT64_MIN;
+  std::atomic<int64_t> last_sync_nanos_{kNever};
+  std::array<std::atomic<uint64_t>, kRunDurationBounds.size() + 1>
+      run_buckets_{};
+  std::atomic<uint64_t> run_nanos_{0};
+
+  mutable Mutex logins_mu_;
+  std::unordered_map<std::string, LastLogin> logins_ GUARDED_BY(logins_mu_);
+};
+
+// One reconciliation run, counted in progress for the life of the object.
+// complete() counts it completed, with its duration by the stats' clock.
+//
+//   ReconciliationRun run(stats);
+//   ...the run...
+//   run.complete();
+class ReconciliationRun {
+ public:
+  explicit ReconciliationRun(Stats& stats);
+  ~ReconciliationRun();
+  ReconciliationRun(const ReconciliationRun&) = delete;
+  ReconciliationRun& operator=(const ReconciliationRun&) = delete;
+
+  void complete();
+
+ private:
+  Stats& stats_;
+  const Time started_;
+};
+
+// Counts one more in `gauge` for the life of the scope (work in progress).
+class GaugeScope {
+ public:
+  GaugeScope(Stats& stats, Gauge gauge) : stats_(stats), gauge_(gauge) {
+    stats_.addTo(gauge_, 1);
+  }
+  ~GaugeScope() { stats_.addTo(gauge_, -1); }
+  GaugeScope(const GaugeScope&) = delete;
+  GaugeScope& operator=(const GaugeScope&) = delete;
+
+ private:
+  Stats& stats_;
+  const Gauge gauge_;
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_COMMON_STATS_H_

@@ -1,0 +1,547 @@
+// The status endpoint of the real executable (AUTHSYNC_STATUS_LISTEN),
+// scraped while the service works against local peers: what it counts, what
+// it says about health and devices, what it never says, and that it leaves
+// no trace when it is not asked for.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_write.h"
+#include "common/tunables.h"
+#include "frame/service_fixture.h"
+#include "reconcile/portal.h"
+#include "router/login.h"
+#include "testing/promtool.h"
+#include "testing/sockets.h"
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFuture = "2099-01-01 00:00:00";
+constexpr int kStatusPort = 19464;
+
+// The value of the sample `series` (name and labels, as written) in a
+// scrape; -1 when absent.
+double sample(const std::string& scrape, const std::string& series) {
+  std::istringstream in(scrape);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > series.size() && line.starts_with(series) &&
+        line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// The inodes of the sockets that `pid` holds.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return inodes;
+  while (const dirent* entry = readdir(dir)) {
+    char target[256];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string text(target, static_cast<size_t>(n));
+    if (text.starts_with("socket:[")) {
+      inodes.insert(text.substr(8, text.size() - 9));
+    }
+  }
+  closedir(dir);
+  return inodes;
+}
+
+// The TCP sockets of `pid` in the LISTEN state, as "local address" texts of
+// /proc/<pid>/net/tcp and tcp6.
+std::vector<std::string> listeningSockets(pid_t pid) {
+  const std::set<std::string> mine = socketInodes(pid);
+  std::vector<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid,
+          timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >>
+          retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && mine.contains(inode)) out.push_back(local);
+    }
+  }
+  return out;
+}
+
+class StatusEndpointTest : public ServiceTest {
+ protected:
+  std::vector<std::string> statusEnvironment() const {
+    auto env = environment();
+    env.push_back("AUTHSYNC_STATUS_LISTEN=" + std::string(kHost) + ":" +
+                  std::to_string(kStatusPort));
+    return env;
+  }
+
+  httplib::Client client() const {
+    httplib::Client c(kHost, kStatusPort);
+    c.set_connection_timeout(10s);
+    c.set_read_timeout(60s);
+    return c;
+  }
+
+  // GETs `path`; the status and body.
+  std::pair<int, std::string> get(const std::string& path) const {
+    httplib::Client c = client();
+    const auto got = c.Get(path.c_str());
+    if (!got) return {-1, ""};
+    return {got->status, got->body};
+  }
+
+  std::string scrape() const {
+    httplib::Client c = client();
+    const auto got = c.Get("/metrics");
+    EXPECT_TRUE(got);
+    if (!got) return "";
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->get_header_value("Content-Type"),
+              "text/plain; version=0.0.4; charset=utf-8");
+    return got->body;
+  }
+};
+
+// What must hold: the scrape follows the service's work step by step (a
+// pull, an event with a kick, a run with portal logins, an expired key, a
+// portal that does not answer, a broker restart whose catch-up pull is
+// refused), and Prometheus's own checker accepts it without a word.
+TEST_F(StatusEndpointTest, ScrapeFollowsAScriptedScenario) {
+  management_->answerList({{"x", "pw-x", kFuture, {"aa:01", "aa:02", "aa:03"}},
+                           {"y", "pw-y", kFuture, {"d1"}}});
+  router_.setOnlineHosts({{"aa:01", "10.0.0.1"}, {"aa:02", "10.0.0.2"}});
+  router_.setSessions(
+      {{7, "x", "aa:03", "10.0.0.3"}, {8, "x", "aa:02", "10.0.0.2"}});
+  auto& service = start(statusEnvironment());
+
+  struct Want {
+    const char* series;
+    double value;
+  };
+  const auto expect = [&](const char* step, std::initializer_list<Want> wants) {
+    SCOPED_TRACE(step);
+    // A run or a pull logs its outcome a moment before it stops counting
+    // itself in progress: the figures may take that moment to settle.
+    std::string text = scrape();
+    const auto settle_until = std::chrono::steady_clock::now() + 10s;
+    while (std::any_of(wants.begin(), wants.end(),
+                       [&](const Want& want) {
+                         return sample(text, want.series) != want.value;
+                       }) &&
+           std::chrono::steady_clock::now() < settle_until) {
+      std::this_thread::sleep_for(50ms);
+      text = scrape();
+    }
+    for (const Want& want : wants) {
+      EXPECT_EQ(sample(text, want.series), want.value) << want.series << "\n"
+                                                       << text;
+    }
+    return text;
+  };
+
+  expect("after start-up",
+         {{"authsync_devices", 4},
+          {R"(authsync_pulls_total{result="synced"})", 1},
+          {R"(authsync_pulls_total{result="kept"})", 0},
+          {R"(authsync_pulls_total{result="refused"})", 0},
+          {"authsync_broker_connected", 1},
+          {"authsync_broker_connects_total", 1},
+          {"authsync_events_total", 0},
+          {R"(authsync_router_requests_total{result="ok"})", 0},
+          {R"(authsync_reconciliations_total{result="completed"})", 0}});
+  const double synced_at =
+      sample(scrape(), "authsync_last_sync_timestamp_seconds");
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  EXPECT_GT(synced_at, now - 120);
+  EXPECT_LE(synced_at, now);
+
+  // The event drops aa:03 (one session: one kick), keeps aa:01 and aa:02;
+  // its run finds aa:02 authenticated and logs aa:01 in. The router saw a
+  // login, the session listing, the kick and the run's two listings.
+  publish(R"({"name":"x","password":"pw-x","expired_at":"2099-01-01 00:00:00",)"
+          R"("mac":["aa:01","aa:02"]})");
+  ASSERT_TRUE(service.awaitLines("Complete Check Auth Status", 1, 30s))
+      << service.output();
+  expect("after an event with a kick",
+         {{"authsync_devices", 3},
+          {"authsync_events_total", 1},
+          {"authsync_events_dropped_total", 0},
+          {"authsync_events_queued", 0},
+          {"authsync_kicks_total", 1},
+          {R"(authsync_router_requests_total{result="ok"})", 5},
+          {R"(authsync_router_requests_total{result="expired_key"})", 0},
+          {R"(authsync_router_requests_total{result="failed"})", 0},
+          {R"(authsync_portal_logins_total{result="answered"})", 1},
+          {R"(authsync_portal_logins_total{result="failed"})", 0},
+          {R"(authsync_reconciliations_total{result="completed"})", 1},
+          {"authsync_reconciliations_in_progress", 0},
+          {R"(authsync_reconciliation_duration_seconds_bucket{le="+Inf"})", 1},
+          {"authsync_reconciliation_duration_seconds_count", 1}});
+
+  // A run whose first listing meets an expired key (a new login, and the
+  // listing again), and whose portal login gets no answer.
+  router_.expireKeys(1);
+  portal_->hang(true);
+  runOnce();
+  portal_->hang(false);
+  portal_->release();
+  expect("after a run with an expired key and a silent portal",
+         {{"authsync_events_total", 2},
+          {R"(authsync_router_requests_total{result="ok"})", 8},
+          {R"(authsync_router_requests_total{result="expired_key"})", 1},
+          {R"(authsync_portal_logins_total{result="answered"})", 1},
+          {R"(authsync_portal_logins_total{result="failed"})", 1},
+          {R"(authsync_reconciliations_total{result="completed"})", 2},
+          {"authsync_reconciliation_duration_seconds_count", 2}});
+
+  // The broker goes: the gauge drops. It comes back: a second connection,
+  // and a catch-up pull that the management service refuses; the registry
+  // keeps its devices.
+  management_->answer(200, R"({"code":503,"msg":"maintenance"})");
+  broker_->kill();
+  ASSERT_TRUE(service.awaitLine("[mqtt][500]Connect lost:", 30s))
+      << service.output();
+  expect("while the broker is down", {{"authsync_broker_connected", 0},
+                                      {"authsync_broker_connects_total", 1}});
+  broker_->start();
+  ASSERT_TRUE(service.awaitLine("[zelkora][503]Fetch Users", 60s))
+      << service.output();
+  const std::string last =
+      expect("after the broker came back",
+             {{"authsync_broker_connected", 1},
+              {"authsync_broker_connects_total", 2},
+              {R"(authsync_pulls_total{result="synced"})", 1},
+              {R"(authsync_pulls_total{result="refused"})", 1},
+              {"authsync_pulls_in_progress", 0},
+              {"authsync_last_sync_timestamp_seconds", synced_at},
+              {"authsync_devices", 3}});
+
+  EXPECT_GT(sample(last, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(sample(last, "process_open_fds"), 0);
+  EXPECT_GT(sample(last, "process_cpu_seconds_total"), 0);
+  EXPECT_GT(sample(last, "process_start_time_seconds"), now - 600);
+  EXPECT_LE(sample(last, "process_start_time_seconds"), now);
+  EXPECT_GT(sample(last, "authsync_registry_transactions_total"), 0);
+  const testing::PromtoolVerdict verdict = testing::checkMetrics(last);
+  EXPECT_EQ(verdict.status, 0) << verdict.output;
+  EXPECT_EQ(verdict.output, "") << last;
+  EXPECT_TRUE(service.running());
+}
+
+// What must hold: /healthz is 200 while the broker is connected and the
+// last sync fresh, 503 naming the broker while it is down, 200 again after.
+TEST_F(StatusEndpointTest, HealthFollowsTheBroker) {
+  auto& service = start(statusEnvironment());
+  auto [status, body] = get("/healthz");
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(
+      body.starts_with(R"({"broker":"connected","last_sync_age_seconds":)"))
+      << body;
+
+  broker_->kill();
+  ASSERT_TRUE(service.awaitLine("[mqtt][500]Connect lost:", 30s))
+      << service.output();
+  std::tie(status, body) = get("/healthz");
+  EXPECT_EQ(status, 503);
+  EXPECT_TRUE(
+      body.starts_with(R"({"broker":"disconnected","last_sync_age_seconds":)"))
+      << body;
+
+  broker_->start();
+  ASSERT_TRUE(service.awaitLines("[mqtt][200]Connected", 2, 30s))
+      << service.output();
+  std::tie(status, body) = get("/healthz");
+  EXPECT_EQ(status, 200) << body;
+}
+
+// What must hold: /devices/<MAC> explains each kind of device: online and
+// logged in by the service, authenticated by the router itself, offline,
+// a login the portal did not answer, and one that is not registered.
+TEST_F(StatusEndpointTest, DevicesExplained) {
+  management_->answerList({{"x", "pw-x", kFuture, {"aa:01", "aa:02", "aa:03"}},
+                           {"room 12/b", "pw-y", kFuture, {"d1"}}});
+  router_.setOnlineHosts({{"aa:01", "10.0.0.1"}, {"aa:02", "10.0.0.2"}});
+  router_.setSessions({{8, "x", "aa:02", "10.0.0.2"}});
+  auto& service = start(statusEnvironment());
+  runOnce();
+  // Then d1 comes online while the portal does not answer.
+  router_.setOnlineHosts(
+      {{"aa:01", "10.0.0.1"}, {"aa:02", "10.0.0.2"}, {"d1", "10.0.0.4"}});
+  router_.setSessions(
+      {{8, "x", "aa:02", "10.0.0.2"}, {9, "x", "aa:01", "10.0.0.1"}});
+  portal_->hang(true);
+  runOnce();
+  portal_->hang(false);
+  portal_->release();
+
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    const char* body_start;  // the body up to last_login's time
+    const char* body_end;    // what follows the time; null: no last_login
+  };
+  const Case cases[] = {
+      {"online, logged in by the service", "/devices/aa%3A01", 200,
+       R"({"mac":"aa:01","name":"x","expired_at":"2099-01-01 00:00:00",)"
+       R"("online":true,"auth":true,"ip":"10.0.0.1","last_login":{"time":")",
+       R"(","result":"answered"}})"},
+      {"authenticated by the router", "/devices/aa%3A02", 200,
+       R"({"mac":"aa:02","name":"x","expired_at":"2099-01-01 00:00:00",)"
+       R"("online":true,"auth":true,"ip":"10.0.0.2"})",
+       nullptr},
+      {"offline", "/devices/aa:03", 200,
+       R"({"mac":"aa:03","name":"x","expired_at":"2099-01-01 00:00:00",)"
+       R"("online":false,"auth":false,"ip":""})",
+       nullptr},
+      {"the portal did not answer", "/devices/d1", 200,
+       R"({"mac":"d1","name":"room 12/b","expired_at":"2099-01-01 00:00:00",)"
+       R"("online":true,"auth":true,"ip":"10.0.0.4","last_login":{"time":")",
+       R"(","result":"failed"}})"},
+      {"not registered", "/devices/aa%3A09", 404,
+       R"({"error":"not registered"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, body] = get(c.path);
+    EXPECT_EQ(status, c.status);
+    if (c.body_end == nullptr) {
+      EXPECT_EQ(body, c.body_start);
+      continue;
+    }
+    EXPECT_TRUE(body.starts_with(c.body_start)) << body;
+    EXPECT_TRUE(body.ends_with(c.body_end)) << body;
+    // An RFC 3339 time in UTC between them.
+    EXPECT_EQ(body.size(), std::string(c.body_start).size() + 20 +
+                               std::string(c.body_end).size())
+        << body;
+  }
+  EXPECT_TRUE(service.running());
+}
+
+// What must hold: the router password, the access key, the router's session
+// key and the account passwords appear in no answer, in any form the
+// service handles them in.
+TEST_F(StatusEndpointTest, SecretsInNoAnswer) {
+  const std::string router_pw = "canary router&pw=1";
+  const std::string access_key = "canary access&key=2";
+  const std::string session_key = "canary-sess-key-3";
+  const std::string account_pw = "canary account&pw=4";
+  broker_.reset();
+  broker_ = std::make_unique<testing::MosquittoBroker>(
+      testing::MosquittoBroker::Options{.host = kHost,
+                                        .port = kBrokerPort,
+                                        .username = "nas-7",
+                                        .password = access_key});
+  broker_user_ = "nas-7";
+  broker_password_ = access_key;
+  management_->answerList({{"x", account_pw, kFuture, {"aa:01", "aa:02"}}});
+  router_.setOnlineHosts({{"aa:01", "10.0.0.1"}, {"aa:02", "10.0.0.2"}});
+  router_.setLoginAnswer(
+      {200, R"({"Result":10000})", {"sess_key=" + session_key}});
+  auto env = statusEnvironment();
+  env[1] = "ZLK_NAS_ACCESS_KEY=" + access_key;
+  env[4] = "NAS_HTTP_PASSWORD=" + router_pw;
+  start(env);
+  runOnce();
+  portal_->hang(true);  // a failed login is remembered too
+  publish(R"({"name":"x","password":")" + account_pw +
+          R"(","expired_at":"2099-01-01 00:00:00","mac":["aa:01","aa:03"]})");
+  ASSERT_TRUE(service_->awaitLines("Complete Check Auth Status", 2, 30s))
+      << service_->output();
+  portal_->hang(false);
+  portal_->release();
+
+  std::string answers;
+  for (const char* path :
+       {"/metrics", "/healthz", "/devices/aa:01", "/devices/aa:02",
+        "/devices/aa:03", "/devices/none", "/devices/", "/nothing"}) {
+    const auto [status, body] = get(path);
+    EXPECT_NE(status, -1) << path;
+    answers += body;
+  }
+  ASSERT_NE(answers.find(R"("mac":"aa:01")"), std::string::npos) << answers;
+  for (const std::string& secret :
+       {router_pw, access_key, session_key, account_pw}) {
+    std::string json;
+    json::appendString(json, secret);
+    const std::string forms[] = {
+        secret,
+        formEncode({{"k", {secret}}}).substr(2),
+        json.substr(1, json.size() - 2),
+        base64(secret),
+    };
+    for (const std::string& form : forms) {
+      EXPECT_EQ(answers.find(form), std::string::npos) << form;
+    }
+  }
+  EXPECT_EQ(answers.find(md5Value(router_pw)), std::string::npos);
+  EXPECT_EQ(answers.find(base64("kelp_62" + router_pw)), std::string::npos);
+}
+
+// A TCP connection that sends nothing; closed when it goes.
+class IdleConnection {
+ public:
+  IdleConnection(const char* host, int port)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &address.sin_addr);
+    // Not waited for: beyond what the endpoint takes, connections wait in
+    // the kernel.
+    (void)connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~IdleConnection() { close(fd_); }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// What must hold: a client that holds 200 connections and sends nothing
+// does not keep a device event from being handled, nor makes the service
+// start a thread; once it lets go, the endpoint answers again.
+TEST_F(StatusEndpointTest, IdleConnectionsDoNotDelayEvents) {
+  management_->answerList({{"x", "pw-x", kFuture, {"aa:01", "aa:02"}}});
+  router_.setOnlineHosts({{"aa:01", "10.0.0.1"}});
+  router_.setSessions({{7, "x", "aa:02", "10.0.0.2"}});
+  auto& service = start(statusEnvironment());
+  const int threads_before = threads();
+  {
+    std::vector<std::unique_ptr<IdleConnection>> idle;
+    for (int i = 0; i < 200; ++i) {
+      idle.push_back(std::make_unique<IdleConnection>(kHost, kStatusPort));
+      if (i % 4 == 3) std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    publish(R"({"name":"x","mac":["aa:01"]})");  // drops aa:02: a kick
+    ASSERT_TRUE(service.awaitLine("Complete Check Auth Status", 60s))
+        << service.output();
+    EXPECT_EQ(service.countLines("[local][200]Kick User: x, Mac: aa:02"), 1u);
+    EXPECT_EQ(service.countLines("[local][200]Auth User: x, Mac: aa:01"), 1u);
+    EXPECT_EQ(threads(), threads_before);
+  }
+  const auto [status, body] = get("/healthz");
+  EXPECT_EQ(status, 200) << body;
+}
+
+// What must hold: an address the endpoint cannot use costs one line, and the
+// service runs on as ever, without a listening socket.
+TEST_F(StatusEndpointTest, UnusableAddressIsOneLine) {
+  int port = 0;
+  const int taken = testing::listenTcp(kHost, 0, &port);
+  const std::string in_use = std::string(kHost) + ":" + std::to_string(port);
+  struct Case {
+    std::string value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nonsense", R"([local][500]Status Listen Error: no port in "nonsense")"},
+      {std::string(kHost) + ":0",
+       "[local][500]Status Listen Error: the port in \"" + std::string(kHost) +
+           ":0\" is not 1 to 65535"},
+      {in_use, "[local][500]Status Listen Error: cannot listen on " +
+                   std::string(kHost) + " port " + std::to_string(port) +
+                   ": Address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto env = environment();
+    env.push_back("AUTHSYNC_STATUS_LISTEN=" + c.value);
+    auto& service = start(env);
+    runOnce();
+    EXPECT_EQ(service.countLines("Status Listen Error"), 1u);
+    const auto lines = service.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(20), c.line);  // before the pull's lines
+    EXPECT_EQ(listeningSockets(service.pid()), std::vector<std::string>{});
+    EXPECT_TRUE(service.running());
+    service_.reset();
+  }
+  close(taken);
+}
+
+// What must hold: with AUTHSYNC_STATUS_LISTEN unset or empty the service
+// listens on nothing, starts no thread for it and writes no line of it;
+// set, it listens on exactly its address, with a fixed number of threads.
+TEST_F(StatusEndpointTest, UnsetOrEmptyLeavesNoTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"unset", environment()},
+      {"empty",
+       [&] {
+         auto env = environment();
+         env.push_back("AUTHSYNC_STATUS_LISTEN=");
+         return env;
+       }()},
+  };
+  std::vector<int> thread_counts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& service = start(c.env);
+    runOnce();
+    EXPECT_EQ(listeningSockets(service.pid()), std::vector<std::string>{});
+    thread_counts.push_back(threads());
+    std::vector<std::string> texts;
+    for (const std::string& line : service.lines()) {
+      texts.push_back(line.substr(20));
+    }
+    EXPECT_EQ(
+        texts,
+        (std::vector<std::string>{
+            "[zelkora][200]Fetch Users",
+            "[local][200]Sync Mac To DB",
+            "[mqtt][200]Connected",
+            R"([mqtt][200]received msg:  {"name":"nobody-at-all","mac":[]})",
+            "[local][200]Complete Check Auth Status",
+        }));
+    EXPECT_FALSE(testing::accepts(kHost, kStatusPort));
+    service_.reset();
+  }
+  EXPECT_EQ(thread_counts[0], thread_counts[1]);
+
+  auto& service = start(statusEnvironment());
+  runOnce();
+  // 127.0.18.9:19464 as /proc writes it: the address's bytes in host order.
+  in_addr address{};
+  inet_pton(AF_INET, kHost, &address);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%08X:%04X",
+                static_cast<unsigned>(address.s_addr), kStatusPort);
+  EXPECT_EQ(listeningSockets(service.pid()),
+            std::vector<std::string>{expected});
+  EXPECT_GT(threads(), thread_counts[0]);
+  EXPECT_LE(threads(),
+            thread_counts[0] + 1 + static_cast<int>(tunables::kStatusThreads));
+}
+
+}  // namespace
+}  // namespace authsync

@@ -1,0 +1,199 @@
+#include "status/answers.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/promtool.h"
+
+namespace authsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kNow =
+    std::chrono::sys_days(std::chrono::year(2026) / std::chrono::month(3) /
+                          std::chrono::day(1)) +
+    10h + 30min;
+
+TEST(HealthAnswer, BrokerAndSyncAge) {
+  struct Case {
+    const char* name;
+    bool connected;
+    std::optional<std::chrono::seconds> age;  // none: never synced
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"fresh", true, 120s, 200,
+       R"({"broker":"connected","last_sync_age_seconds":120})"},
+      {"sync at the limit", true, 65min, 200,
+       R"({"broker":"connected","last_sync_age_seconds":3900})"},
+      {"sync past the limit", true, 65min + 1s, 503,
+       R"({"broker":"connected","last_sync_age_seconds":3901})"},
+      {"never synced", true, std::nullopt, 503,
+       R"({"broker":"connected","last_sync_age_seconds":null})"},
+      {"broker down", false, 10s, 503,
+       R"({"broker":"disconnected","last_sync_age_seconds":10})"},
+      {"sync in the future (clock stepped back)", true, -30s, 200,
+       R"({"broker":"connected","last_sync_age_seconds":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatsSnapshot figures;
+    figures.gauges[static_cast<size_t>(Gauge::kBrokerConnected)] =
+        c.connected ? 1 : 0;
+    if (c.age) figures.last_sync = kNow - *c.age - 400ms;
+    const Answer got = healthAnswer(figures, kNow);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
+TEST(DeviceJson, FieldsInOrderEscapedAndNoPassword) {
+  const Device device{.Auth = false,
+                      .Online = true,
+                      .Name = "room <12>\n\"a\"",
+                      .IP = "10.0.0.7",
+                      .Mac = "aa:bb&cc",
+                      .Password = "canary-password",
+                      .ExpiredAt = "2099-01-01 00:00:00"};
+  EXPECT_EQ(deviceJson(device, std::nullopt),
+            R"({"mac":"aa:bb\u0026cc","name":"room \u003c12\u003e\n\"a\"",)"
+            R"("expired_at":"2099-01-01 00:00:00","online":true,"auth":false,)"
+            R"("ip":"10.0.0.7"})");
+  EXPECT_EQ(deviceJson(device, LastLogin{.time = kNow + 1500ms,
+                                         .result = LastLogin::Result::kFailed}),
+            R"({"mac":"aa:bb\u0026cc","name":"room \u003c12\u003e\n\"a\"",)"
+            R"("expired_at":"2099-01-01 00:00:00","online":true,"auth":false,)"
+            R"("ip":"10.0.0.7","last_login":{"time":"2026-03-01T10:30:01Z",)"
+            R"("result":"failed"}})");
+  EXPECT_NE(
+      deviceJson(device, LastLogin{.time = kNow,
+                                   .result = LastLogin::Result::kAnswered})
+          .find(R"("result":"answered")"),
+      std::string::npos);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& want) {
+  return std::find(lines.begin(), lines.end(), want) != lines.end();
+}
+
+// The exposition carries each figure under its name, with the label values
+// of its family, and passes Prometheus's own checker without a word.
+TEST(MetricsText, NamesValuesAndPromtool) {
+  StatsSnapshot f;
+  const auto ticker = [&](Ticker t, uint64_t n) {
+    f.tickers[static_cast<size_t>(t)] = n;
+  };
+  const auto gauge = [&](Gauge g, int64_t n) {
+    f.gauges[static_cast<size_t>(g)] = n;
+  };
+  ticker(Ticker::kPullsSynced, 3);
+  ticker(Ticker::kPullsKept, 2);
+  ticker(Ticker::kPullsRefused, 1);
+  ticker(Ticker::kBrokerConnects, 2);
+  ticker(Ticker::kEvents, 17);
+  ticker(Ticker::kEventsDropped, 4);
+  ticker(Ticker::kKicks, 5);
+  ticker(Ticker::kPortalLoginsAnswered, 6);
+  ticker(Ticker::kPortalLoginsFailed, 7);
+  ticker(Ticker::kRouterRequestsOk, 8);
+  ticker(Ticker::kRouterRequestsExpiredKey, 9);
+  ticker(Ticker::kRouterRequestsFailed, 10);
+  ticker(Ticker::kReconciliationsCompleted, 11);
+  ticker(Ticker::kReconciliationsSkipped, 12);
+  ticker(Ticker::kRegistryLockHoldNanos, 2'500'000'000);
+  gauge(Gauge::kDevices, 120);
+  gauge(Gauge::kBrokerConnected, 1);
+  f.last_sync = Time(std::chrono::seconds(1'772'361'000));
+  f.reconciliation_duration.buckets[0] = 1;   // <= 0.05 s
+  f.reconciliation_duration.buckets[4] = 2;   // (0.5 s, 1 s]
+  f.reconciliation_duration.buckets[12] = 1;  // beyond 300 s
+  f.reconciliation_duration.count = 4;
+  f.reconciliation_duration.sum_seconds = 400.5;
+  const ProcessFigures process{.cpu_seconds = 1.25,
+                               .start_time_seconds = 1'772'360'000.5,
+                               .resident_bytes = 4096,
+                               .virtual_bytes = 8192,
+                               .open_fds = 9,
+                               .max_fds = 1024};
+
+  const std::string text = metricsText(f, process);
+  const auto lines = linesOf(text);
+  const char* const want[] = {
+      "authsync_devices 120",
+      R"(authsync_pulls_total{result="synced"} 3)",
+      R"(authsync_pulls_total{result="kept"} 2)",
+      R"(authsync_pulls_total{result="refused"} 1)",
+      "authsync_last_sync_timestamp_seconds 1772361000",
+      "authsync_broker_connected 1",
+      "authsync_broker_connects_total 2",
+      "authsync_events_total 17",
+      "authsync_events_dropped_total 4",
+      "authsync_kicks_total 5",
+      R"(authsync_portal_logins_total{result="answered"} 6)",
+      R"(authsync_portal_logins_total{result="failed"} 7)",
+      R"(authsync_router_requests_total{result="ok"} 8)",
+      R"(authsync_router_requests_total{result="expired_key"} 9)",
+      R"(authsync_router_requests_total{result="failed"} 10)",
+      R"(authsync_reconciliations_total{result="completed"} 11)",
+      R"(authsync_reconciliations_total{result="skipped"} 12)",
+      "# TYPE authsync_reconciliation_duration_seconds histogram",
+      R"(authsync_reconciliation_duration_seconds_bucket{le="0.05"} 1)",
+      R"(authsync_reconciliation_duration_seconds_bucket{le="0.5"} 1)",
+      R"(authsync_reconciliation_duration_seconds_bucket{le="1"} 3)",
+      R"(authsync_reconciliation_duration_seconds_bucket{le="300"} 3)",
+      R"(authsync_reconciliation_duration_seconds_bucket{le="+Inf"} 4)",
+      "authsync_reconciliation_duration_seconds_sum 400.5",
+      "authsync_reconciliation_duration_seconds_count 4",
+      "authsync_registry_lock_hold_seconds_total 2.5",
+      "process_cpu_seconds_total 1.25",
+      "process_start_time_seconds 1772360000.5",
+      "process_resident_memory_bytes 4096",
+      "process_open_fds 9",
+      R"(authsync_build_info{version=")" AUTHSYNC_VERSION R"("} 1)",
+  };
+  for (const char* line : want) {
+    EXPECT_TRUE(hasLine(lines, line)) << line << "\n" << text;
+  }
+  const testing::PromtoolVerdict verdict = testing::checkMetrics(text);
+  EXPECT_EQ(verdict.status, 0) << verdict.output;
+  EXPECT_EQ(verdict.output, "") << text;
+
+  // Figures that could not be read are left out, and the rest still passes.
+  const std::string without = metricsText(StatsSnapshot{}, ProcessFigures{});
+  EXPECT_EQ(without.find("process_"), std::string::npos);
+  EXPECT_TRUE(
+      hasLine(linesOf(without), "authsync_last_sync_timestamp_seconds 0"));
+  const testing::PromtoolVerdict bare = testing::checkMetrics(without);
+  EXPECT_EQ(bare.status, 0) << bare.output;
+  EXPECT_EQ(bare.output, "");
+}
+
+TEST(ProcessFigures, ReadFromProc) {
+  const Time now = std::chrono::system_clock::now();
+  const ProcessFigures got = readProcessFigures(now);
+  ASSERT_TRUE(got.cpu_seconds && got.start_time_seconds && got.resident_bytes &&
+              got.virtual_bytes && got.open_fds);
+  EXPECT_GT(*got.resident_bytes, 0u);
+  EXPECT_GE(*got.virtual_bytes, *got.resident_bytes);
+  EXPECT_GE(*got.open_fds, 3u);  // standard streams
+  // This process started before now, and not a day ago.
+  const double now_seconds =
+      std::chrono::duration<double>(now.time_since_epoch()).count();
+  EXPECT_LE(*got.start_time_seconds, now_seconds + 1);
+  EXPECT_GT(*got.start_time_seconds, now_seconds - 86400);
+}
+
+}  // namespace
+}  // namespace authsync
