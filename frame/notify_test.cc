@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,6 +98,18 @@ class NotifySocket {
 
 using NotifyTest = ServiceTest;
 
+// Whether `line` reads "STATUS=<n> devices; last sync <hh:mm:ss>; broker
+// connected".
+bool connectedStatus(const std::string& line) {
+  int devices = 0, hours = 0, minutes = 0, seconds = 0, end = 0;
+  return std::sscanf(line.c_str(),
+                     "STATUS=%d devices; last sync %2d:%2d:%2d; broker "
+                     "connected%n",
+                     &devices, &hours, &minutes, &seconds, &end) == 4 &&
+         end == static_cast<int>(line.size()) && hours < 24 && minutes < 60 &&
+         seconds < 60;
+}
+
 TEST_F(NotifyTest, ReadyOnlyOnceStartUpHasFinished) {
   NotifySocket manager;
   // The first pull is held: start-up has not finished.
@@ -140,12 +152,8 @@ TEST_F(NotifyTest, StatusLineFollowsTheBroker) {
   env.push_back(manager.variable());
   start(std::move(env));
   // The line names the records, the time of the last sync and the broker.
-  const std::regex connected(
-      "STATUS=[0-9]+ devices; last sync [0-2][0-9]:[0-5][0-9]:[0-5][0-9]; "
-      "broker connected");
   std::optional<std::string> line;
-  while ((line = manager.receive("STATUS=", 5s)) &&
-         !std::regex_match(*line, connected)) {
+  while ((line = manager.receive("STATUS=", 5s)) && !connectedStatus(*line)) {
   }
   ASSERT_TRUE(line) << service_->output();
 
