@@ -1,6 +1,13 @@
 // How long a device event takes from its publication to the first request
 // at the router, beside the broker's own publish-to-receive time measured
 // in the same run. Prints p50 and p99 of both.
+//
+// Both are measured with the service idle: each event is published once the
+// handling of the one before has ended, and the broker's time is measured
+// after that too. Otherwise an event would wait behind the end of the one
+// before (the router's answer to the last listing, which the fake router
+// compresses on the same cores), and the broker's time would share the
+// cores with that work.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +76,11 @@ int run() {
       std::lock_guard lock(mu);
       event_ms.push_back(
           std::chrono::duration<double, std::milli>(first_call - sent).count());
+    }
+    // The event's handling ends with its reconciliation run.
+    while (parts.stats_.snapshot().ticker(Ticker::kReconciliationsCompleted) <
+           static_cast<uint64_t>(i + 1)) {
+      std::this_thread::sleep_for(50us);
     }
     const int heard_before = heard;
     const auto probe_sent = Steady::now();

@@ -72,7 +72,7 @@ enum class Ticker {
 enum class Gauge {
   kDevices,          // records in the registry
   kBrokerConnected,  // 1 while connected to the broker, else 0
-  kQueuedEvents,     // device events waiting for the dispatch thread
+  kQueuedEvents,     // device events waiting to be handled
   kPullsInProgress,
   kReconciliationsInProgress,
   kCount,

@@ -56,7 +56,7 @@ inline constexpr milliseconds kProgressMargin = seconds(30);
 // still in progress is skipped.
 inline constexpr int kMaxRunsInProgress = 4;
 
-// Device events: events waiting for the dispatch thread beyond this many
+// Device events: events waiting to be handled beyond this many
 // bytes are dropped (and a device list pull is queued instead). Each counts
 // its payload and its place in the queue (EventChannel::queuedCost()).
 inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;

@@ -36,7 +36,6 @@ EventChannel::EventChannel(const Config& config, MqttSettings settings,
       stats_(stats),
       topic_(eventTopic(config)),
       max_queued_bytes_(max_queued_bytes),
-      dispatcher_([this](std::stop_token stop) { dispatch(stop); }),
       client_(
           std::move(settings),
           {.connected = [this] { connectHandler(); },
@@ -57,9 +56,8 @@ EventChannel::EventChannel(const Config& config, MqttSettings settings,
           clock) {}
 
 EventChannel::~EventChannel() {
-  // The client goes first (declared last), then the dispatcher is stopped;
-  // events still queued are dropped.
-  dispatcher_.request_stop();
+  // The client goes first (declared last): it ends the drain in progress
+  // after its current event; events still queued are dropped.
 }
 
 std::optional<std::string> EventChannel::connect() {
@@ -120,6 +118,7 @@ void EventChannel::pushLocked(Work work) {
 }
 
 void EventChannel::enqueue(Work work) {
+  bool start_drain = false;
   {
     std::lock_guard lock(mu_);
     if (!work.pull) stats_.add(Ticker::kEvents);
@@ -134,17 +133,24 @@ void EventChannel::enqueue(Work work) {
     } else {
       pushLocked(std::move(work));
     }
+    start_drain = !draining_;
+    draining_ = true;
   }
-  cv_.notify_all();
+  if (start_drain) {
+    client_.runOffNetwork([this](std::stop_token stop) { drain(stop); });
+  }
 }
 
-void EventChannel::dispatch(std::stop_token stop) {
+void EventChannel::drain(std::stop_token stop) {
   for (;;) {
     Work work;
     bool later_pull = false;
     {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || stop.stop_requested()) {
+        draining_ = false;
+        return;
+      }
       queued_bytes_ -= queuedCost(queue_.front().payload);
       work = std::move(queue_.front());
       queue_.pop_front();

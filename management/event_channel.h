@@ -3,13 +3,15 @@
 // and remove the devices an account dropped, register the listed ones, then
 // reconcile at once).
 //
-// Thread safety: events are handled one at a time, in arrival order, on the
-// channel's own dispatch thread; the broker connection runs on the MQTT
-// client's loop thread, which only queues them. After every reconnection
-// the channel subscribes again and, once the events received before are
-// handled, starts one device list pull as a run of its own, so that events
-// missed while the connection was down are caught up; the events that follow
-// do not wait for it.
+// Thread safety: events are handled one at a time, in arrival order, off
+// the broker connection: the thread that reads them only queues them and
+// hands their handling off with MqttClient::runOffNetwork(), to the client's
+// other thread, or, when that one is idle, to itself while the other drives
+// the connection on, so that an event does not wait for a thread to wake.
+// After every reconnection the channel subscribes again and, once the events
+// received before are handled, starts one device list pull as a run of its
+// own, so that events missed while the connection was down are caught up;
+// the events that follow do not wait for it.
 #ifndef AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 #define AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 
@@ -19,9 +21,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/config.h"
@@ -64,7 +66,7 @@ class EventChannel {
   // `timeout`. True when it has answered.
   bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Applies one device event. Runs on the dispatch thread; public for tests.
+  // Applies one device event. Runs off the network; public for tests.
   void messagePubHandler(std::string_view payload);
 
   // What a waiting event with `payload` counts against the bound: its slot
@@ -79,7 +81,7 @@ class EventChannel {
   QueueLoad TEST_queueLoad();
 
  private:
-  // One piece of work for the dispatch thread.
+  // One piece of work to handle.
   struct Work {
     std::string payload;  // a device event
     bool pull = false;    // or the catch-up pull
@@ -89,7 +91,8 @@ class EventChannel {
   void connectLostHandler(std::string_view error);
   void enqueue(Work work);
   void pushLocked(Work work);  // REQUIRES: mu_ held
-  void dispatch(std::stop_token stop);
+  // Handles the queued work in order until none is left, or until `stop`.
+  void drain(std::stop_token stop);
 
   DeviceRegistry& db_;
   RouterClient& router_;
@@ -107,9 +110,10 @@ class EventChannel {
   size_t queued_pulls_ = 0;  // guarded by mu_
   int connections_ = 0;      // guarded by mu_
   bool subscribed_ = false;  // guarded by mu_
+  // A drain() is handed off or running: it takes what is queued meanwhile.
+  bool draining_ = false;  // guarded by mu_
 
-  // Last: stopped first.
-  std::jthread dispatcher_;
+  // Last: stopped first (it waits for a drain() in progress).
   MqttClient client_;
 };
 

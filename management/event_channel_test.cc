@@ -223,7 +223,7 @@ TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
   ASSERT_EQ(c->connect(), std::nullopt);
   c->sub();
 
-  // The dispatch thread waits for the registry meanwhile.
+  // The event being handled waits for the registry meanwhile.
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
@@ -245,7 +245,7 @@ TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
   for (int i = 0; i < kEvents; ++i)
     publisher.publish("zlk_nas_events/nas-9", "");
   ASSERT_TRUE(publisher.awaitPublished(60s));
-  // Each event is waiting, dropped, or with the dispatch thread.
+  // Each event is waiting, dropped, or being handled.
   const auto count = [&](std::string_view line) {
     const auto lines = log_.messages();
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));

@@ -224,9 +224,10 @@ MqttClient::MqttClient(MqttSettings settings, Handlers handlers,
 }
 
 MqttClient::~MqttClient() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
+  // Both are asked first: one may wait for the other's turn.
+  for (std::jthread& thread : threads_) thread.request_stop();
+  for (std::jthread& thread : threads_) {
+    if (thread.joinable()) thread.join();
   }
   if (mosq_ != nullptr) {
     mosquitto_disconnect(mosq_);
@@ -304,16 +305,29 @@ std::optional<std::string> MqttClient::connectFirst() {
 }
 
 void MqttClient::start() {
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  for (int i = 0; i < 2; ++i) {
+    threads_[i] =
+        std::jthread([this, i](std::stop_token stop) { work(i, stop); });
+  }
 }
 
 void MqttClient::subscribe(const std::string& topic, int qos) {
   mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
 }
 
-std::string MqttClient::runConnected(std::stop_token stop) {
+void MqttClient::runOffNetwork(Job job) {
+  {
+    std::lock_guard lock(duty_mu_);
+    jobs_.push_back(std::move(job));
+  }
+  // The idle thread is not woken here: handOff() gives it the turn instead,
+  // or the busy one finds the job when its own ends.
+  job_posted_ = true;
+}
+
+std::optional<std::string> MqttClient::runConnected(std::stop_token stop) {
   constexpr const char* kPingLost = "pingresp not received, disconnecting";
-  while (!stop.stop_requested()) {
+  while (!stop.stop_requested() && !job_posted_) {
     errno = 0;
     const int rc = mosquitto_loop(mosq_, 250, 1);
     if (rc == MOSQ_ERR_KEEPALIVE) return kPingLost;
@@ -325,31 +339,68 @@ std::string MqttClient::runConnected(std::stop_token stop) {
       return kPingLost;
     }
   }
+  return std::nullopt;
+}
+
+void MqttClient::work(int self, std::stop_token stop) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(duty_mu_);
+      idle_[self] = true;
+      const bool woken = duty_cv_.wait(
+          lock, stop, [&] { return driver_ == self || !jobs_.empty(); });
+      idle_[self] = false;
+      // (With stop asked for, the wait answers the predicate.)
+      if (!woken || stop.stop_requested()) return;
+      if (driver_ != self) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+    }
+    if (!job) job = drive(stop);
+    if (job) job(stop);
+  }
+}
+
+MqttClient::Job MqttClient::drive(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (Job job = handOff()) return job;
+    if (connected_) {
+      const std::optional<std::string> error = runConnected(stop);
+      if (!error) continue;  // stopped, or a job handed off
+      if (handlers_.lost) handlers_.lost(*error);
+      connected_ = false;
+      failures_ = 0;
+      continue;
+    }
+    if (failures_ > 0 &&
+        !clock_.sleepUntil(clock_.now() + reconnectDelay(failures_), stop)) {
+      return {};
+    }
+    if (attempt(/*first_call=*/false).outcome == Attempt::Outcome::kConnected) {
+      connected_ = true;
+      if (handlers_.connected) handlers_.connected();
+    } else {
+      ++failures_;
+    }
+  }
   return {};
 }
 
-void MqttClient::loop(std::stop_token stop) {
-  bool connected = true;
-  int failures = 0;
-  while (!stop.stop_requested()) {
-    if (connected) {
-      const std::string error = runConnected(stop);
-      if (stop.stop_requested()) return;
-      if (handlers_.lost) handlers_.lost(error);
-      connected = false;
-      failures = 0;
-    }
-    if (failures > 0 &&
-        !clock_.sleepUntil(clock_.now() + reconnectDelay(failures), stop)) {
-      return;
-    }
-    if (attempt(/*first_call=*/false).outcome == Attempt::Outcome::kConnected) {
-      connected = true;
-      if (handlers_.connected) handlers_.connected();
-    } else {
-      ++failures;
-    }
-  }
+MqttClient::Job MqttClient::handOff() {
+  if (!job_posted_) return {};
+  job_posted_ = false;
+  std::lock_guard lock(duty_mu_);
+  const int self = driver_;
+  const int other = 1 - self;
+  // A busy thread takes the job itself once its own ends.
+  if (!idle_[other] || jobs_.empty()) return {};
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  driver_ = other;
+  duty_cv_.notify_all();
+  return job;
 }
 
 void MqttClient::onConnect(mosquitto*, void* self, int rc) {

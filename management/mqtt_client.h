@@ -1,18 +1,24 @@
 // The connection to the management service's MQTT broker, on libmosquitto,
 // with the service's own upkeep: the first connection (MQTT 3.1.1, once
 // more as MQTT 3.1 when that handshake is refused or breaks off), then a
-// network loop on a thread of its own that reconnects after every loss,
+// network loop on threads of its own that reconnects after every loss,
 // at once and then after 1 s, 2 s, 4 s... up to 10 minutes between tries.
 //
-// Thread safety: connectFirst() is called once, before start(); after
-// start() the loop thread alone drives libmosquitto, and the handlers run on
-// it. The destructor stops the thread.
+// Thread safety: connectFirst() is called once, before start(). After
+// start() two threads of the client take turns: one at a time drives
+// libmosquitto (the handlers run on it), while the other runs the jobs that
+// handlers hand off with runOffNetwork(), one at a time and in order. The
+// destructor stops both.
 #ifndef AUTHSYNC_MANAGEMENT_MQTT_CLIENT_H_
 #define AUTHSYNC_MANAGEMENT_MQTT_CLIENT_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +94,17 @@ class MqttClient {
   void start();
   // Subscribes to `topic`. Call from a handler, or before start().
   void subscribe(const std::string& topic, int qos);
+
+  // Work handed off the network: `stop` is asked to stop when the client is
+  // destroyed, which waits for the job to return.
+  using Job = std::function<void(std::stop_token stop)>;
+  // Runs `job` on the thread that is not driving the connection, after the
+  // jobs handed off before it. When that thread is idle, the roles change
+  // hands instead: once the handler and the network step it ran in have
+  // returned, the thread that read the message runs the job itself, at
+  // once, and the idle thread drives on; the job waits for no thread to
+  // wake. Call from a handler, or before start().
+  void runOffNetwork(Job job);
   // The protocol level in use: 4 (MQTT 3.1.1) or 3 (MQTT 3.1).
   int protocolLevel() const { return level_; }
 
@@ -99,9 +116,19 @@ class MqttClient {
     std::string cause;
   };
   Attempt attempt(bool first_call);
-  // Runs the connection until it is lost; returns the error text.
-  std::string runConnected(std::stop_token stop);
-  void loop(std::stop_token stop);
+  // Runs the connection until it is lost, and returns the error text; or,
+  // returning nothing, until `stop` or until a handler has handed off a job.
+  std::optional<std::string> runConnected(std::stop_token stop);
+  // What each of the two threads does: drives the connection while it has
+  // the turn, otherwise runs the jobs handed off.
+  void work(int self, std::stop_token stop);
+  // Drives the connection (reconnecting after each loss) until `stop`, or
+  // until the roles change hands: then returns the job to run.
+  Job drive(std::stop_token stop);
+  // After a handler has handed off a job: gives the turn to the other thread
+  // when it is idle, and returns the job for this one. REQUIRES: the caller
+  // drives the connection.
+  Job handOff();
 
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
@@ -117,13 +144,27 @@ class MqttClient {
   int level_ = 4;
 
   // Touched only by the thread driving libmosquitto (the caller of
-  // connectFirst(), then the loop thread), in libmosquitto's callbacks.
+  // connectFirst(), then the thread that has the turn, which changes hands
+  // under duty_mu_), in libmosquitto's callbacks and the handlers.
   std::optional<int> connack_;
   std::optional<std::chrono::steady_clock::time_point> ping_sent_;
   // The attempt got as far as sending its CONNECT.
   bool connect_sent_ = false;
+  // The state of the reconnecting loop, carried over when the turn changes
+  // hands.
+  bool connected_ = true;
+  int failures_ = 0;
+  // A handler has handed off a job since the last handOff().
+  bool job_posted_ = false;
 
-  std::jthread thread_;
+  std::mutex duty_mu_;
+  std::condition_variable_any duty_cv_;
+  int driver_ = 0;                 // guarded by duty_mu_; the turn: 0 or 1
+  bool idle_[2] = {false, false};  // guarded by duty_mu_; waiting for either
+  std::deque<Job> jobs_;           // guarded by duty_mu_
+
+  // Last: stopped first.
+  std::jthread threads_[2];
 };
 
 }  // namespace authsync

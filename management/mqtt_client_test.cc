@@ -6,10 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/broker.h"
 #include "testing/local_server.h"
 #include "testing/mqtt_peers.h"
 #include "testing/proxies.h"
@@ -328,6 +331,122 @@ TEST(MqttClient, ProxyFromTheEnvironment) {
   };
   EXPECT_FALSE(proxyFromEnvironment(env, "10.1.2.3"));
   EXPECT_TRUE(proxyFromEnvironment(env, "11.1.2.3"));
+}
+
+// A client subscribed at a real broker, whose message handler hands off a
+// job for each message. Each job notes its message, and whether it ran on
+// the thread that read the message; the job of message "hold" waits until
+// released, and the job of message "until-stop" until its stop is asked.
+class OffNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MqttSettings s;
+    s.host = broker_.host();
+    s.port = broker_.port();
+    s.client_id = "nas-1";
+    MqttClient::Handlers handlers{
+        .connected = nullptr,
+        .lost = nullptr,
+        .message = [this](std::string_view payload) { onMessage(payload); },
+        .subscribed =
+            [this] {
+              std::lock_guard lock(mu_);
+              subscribed_ = true;
+              cv_.notify_all();
+            }};
+    client_ = std::make_unique<MqttClient>(s, handlers, clock_);
+    ASSERT_EQ(client_->connectFirst(), std::nullopt);
+    client_->subscribe("jobs", 1);
+    client_->start();
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return subscribed_; }));
+  }
+
+  void onMessage(std::string_view payload) {
+    const std::thread::id reader = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mu_);
+      received_.emplace_back(payload);
+    }
+    cv_.notify_all();
+    client_->runOffNetwork(
+        [this, message = std::string(payload), reader](std::stop_token stop) {
+          std::unique_lock lock(mu_);
+          most_running_ = std::max(most_running_, ++running_);
+          if (message == "hold") cv_.wait(lock, [this] { return released_; });
+          if (message == "until-stop") {
+            lock.unlock();
+            while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+            lock.lock();
+          }
+          done_.push_back(message);
+          if (std::this_thread::get_id() == reader) ++on_reading_thread_;
+          --running_;
+          cv_.notify_all();
+        });
+  }
+
+  // Waits until `pred` holds, at most 20 s.
+  template <class Pred>
+  bool await(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, pred);
+  }
+
+  testing::MosquittoBroker broker_;
+  RealClock clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;             // guarded by mu_
+  std::vector<std::string> received_;   // guarded by mu_; by the handler
+  std::vector<std::string> done_;       // guarded by mu_; as jobs end
+  int running_ = 0;                     // guarded by mu_
+  int most_running_ = 0;                // guarded by mu_
+  int on_reading_thread_ = 0;           // guarded by mu_
+  bool released_ = false;               // guarded by mu_
+  std::unique_ptr<MqttClient> client_;  // last: its threads stop first
+};
+
+TEST_F(OffNetwork, JobsRunOneAtATimeInOrderWhileMessagesKeepArriving) {
+  testing::MqttPeer publisher(broker_.host(), broker_.port(), "publisher");
+  const std::vector<std::string> messages = {"hold", "2", "3", "4", "5"};
+  for (const std::string& m : messages) publisher.publish("jobs", m);
+  // The first job holds its thread; the connection is read all the same.
+  ASSERT_TRUE(await([&] { return received_.size() == messages.size(); }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(done_.empty());
+    released_ = true;
+  }
+  cv_.notify_all();
+  ASSERT_TRUE(await([&] { return done_.size() == messages.size(); }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(done_, messages);
+  EXPECT_EQ(most_running_, 1);
+}
+
+TEST_F(OffNetwork, AJobFindingTheOtherThreadIdleRunsOnTheThreadThatReadIt) {
+  // One message at a time, each once the job before has ended: the other
+  // thread is then idle (but for a moment after a job), and takes over the
+  // connection while the reading thread runs the job without waiting for a
+  // thread to wake.
+  testing::MqttPeer publisher(broker_.host(), broker_.port(), "publisher");
+  constexpr size_t kMessages = 20;
+  for (size_t i = 1; i <= kMessages; ++i) {
+    publisher.publish("jobs", std::to_string(i));
+    ASSERT_TRUE(await([&] { return done_.size() == i; }));
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_GT(on_reading_thread_, 0);
+}
+
+TEST_F(OffNetwork, DestroyingTheClientStopsTheJobInProgress) {
+  testing::MqttPeer publisher(broker_.host(), broker_.port(), "publisher");
+  publisher.publish("jobs", "until-stop");
+  ASSERT_TRUE(await([&] { return running_ == 1; }));
+  client_.reset();  // asks the job to stop, and waits for it
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(done_, std::vector<std::string>{"until-stop"});
 }
 
 }  // namespace
