@@ -417,32 +417,17 @@ TEST_F(ServiceTest, HostileValuesStayOnOneLine) {
 // key and account passwords never reach standard error, in any form the
 // service handles them in.
 TEST_F(ServiceTest, SecretsNeverLogged) {
-  const std::string router_pw = "canary router&pw=1";
-  const std::string access_key = "canary access&key=2";
-  const std::string session_key = "canary-sess-key-3";
-  const std::string account_pw = "canary account&pw=4";
-  broker_.reset();
-  broker_ = std::make_unique<testing::MosquittoBroker>(
-      testing::MosquittoBroker::Options{.host = kHost,
-                                        .port = kBrokerPort,
-                                        .username = "nas-7",
-                                        .password = access_key});
-  broker_user_ = "nas-7";
-  broker_password_ = access_key;
-  management_->answerList({{"x", account_pw, kFuture, {"aa:01", "aa:02"}}});
+  const Canaries c;
+  management_->answerList({{"x", c.account_pw, kFuture, {"aa:01", "aa:02"}}});
   router_.setOnlineHosts({{"aa:01", "10.0.0.1"}, {"aa:02", "10.0.0.2"}});
   router_.setSessions({{9, "x", "aa:02", "10.0.0.2"}});
-  router_.setLoginAnswer(
-      {200, R"({"Result":10000})", {"sess_key=" + session_key}});
-  auto env = environment();
-  env[1] = "ZLK_NAS_ACCESS_KEY=" + access_key;
-  env[4] = "NAS_HTTP_PASSWORD=" + router_pw;
+  const auto env = withCanaries(c, environment());
   auto& service = start(env);
 
   router_.expireKeys(1);  // a retry with a fresh login
   runOnce();
   portal_->hang(true);  // a portal failure
-  publish(R"({"name":"x","password":")" + account_pw +
+  publish(R"({"name":"x","password":")" + c.account_pw +
           R"(","expired_at":"2099-01-01 00:00:00","mac":["aa:01","aa:03"]})");
   ASSERT_TRUE(service.awaitLines("Complete Check Auth Status", 2, 20s))
       << service.output();
@@ -456,23 +441,7 @@ TEST_F(ServiceTest, SecretsNeverLogged) {
   ASSERT_EQ(service.countLines("Auth Request Error"), 1u);
   ASSERT_EQ(service.countLines("Kick User"), 1u);
 
-  const std::string output = service.output();
-  for (const std::string& secret :
-       {router_pw, access_key, session_key, account_pw}) {
-    std::string json;
-    json::appendString(json, secret);
-    const std::string forms[] = {
-        secret,
-        formEncode({{"k", {secret}}}).substr(2),
-        json.substr(1, json.size() - 2),
-        base64(secret),
-    };
-    for (const std::string& form : forms) {
-      EXPECT_EQ(output.find(form), std::string::npos) << form;
-    }
-  }
-  EXPECT_EQ(output.find(base64("kelp_62" + router_pw)), std::string::npos);
-  EXPECT_EQ(output.find(md5Value(router_pw)), std::string::npos);
+  expectNoCanary(service.output(), c);
   figure(
       "secrets: 4 canaries in 4 forms each, and the router password's two "
       "login forms, absent from %zu lines",

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_write.h"
+#include "reconcile/portal.h"
+#include "router/login.h"
 #include "testing/broker.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
@@ -91,6 +94,56 @@ class ServiceTest : public ::testing::Test {
                                      std::chrono::seconds(30)))
         << service_->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // Secrets to look for: none may appear anywhere the service writes or
+  // answers.
+  struct Canaries {
+    std::string router_pw = "canary router&pw=1";
+    std::string access_key = "canary access&key=2";
+    std::string session_key = "canary-sess-key-3";
+    std::string account_pw = "canary account&pw=4";
+  };
+
+  // Has the broker ask for the access key and the router hand out the
+  // session key; returns `env` with the access key and the router password.
+  std::vector<std::string> withCanaries(const Canaries& c,
+                                        std::vector<std::string> env) {
+    broker_.reset();
+    broker_ = std::make_unique<testing::MosquittoBroker>(
+        testing::MosquittoBroker::Options{.host = kHost,
+                                          .port = kBrokerPort,
+                                          .username = "nas-7",
+                                          .password = c.access_key});
+    broker_user_ = "nas-7";
+    broker_password_ = c.access_key;
+    router_.setLoginAnswer(
+        {200, R"({"Result":10000})", {"sess_key=" + c.session_key}});
+    env[1] = "ZLK_NAS_ACCESS_KEY=" + c.access_key;
+    env[4] = "NAS_HTTP_PASSWORD=" + c.router_pw;
+    return env;
+  }
+
+  // Expects no canary in `text`, in any form the service handles them in:
+  // as given, form-encoded, JSON-escaped, Base64, and the router password's
+  // login body and MD5.
+  static void expectNoCanary(const std::string& text, const Canaries& c) {
+    for (const std::string& secret :
+         {c.router_pw, c.access_key, c.session_key, c.account_pw}) {
+      std::string json;
+      json::appendString(json, secret);
+      const std::string forms[] = {
+          secret,
+          formEncode({{"k", {secret}}}).substr(2),
+          json.substr(1, json.size() - 2),
+          base64(secret),
+      };
+      for (const std::string& form : forms) {
+        EXPECT_EQ(text.find(form), std::string::npos) << form;
+      }
+    }
+    EXPECT_EQ(text.find(base64("kelp_62" + c.router_pw)), std::string::npos);
+    EXPECT_EQ(text.find(md5Value(c.router_pw)), std::string::npos);
   }
 
   // The service's threads, from /proc.

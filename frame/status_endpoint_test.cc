@@ -346,29 +346,14 @@ TEST_F(StatusEndpointTest, DevicesExplained) {
 // key and the account passwords appear in no answer, in any form the
 // service handles them in.
 TEST_F(StatusEndpointTest, SecretsInNoAnswer) {
-  const std::string router_pw = "canary router&pw=1";
-  const std::string access_key = "canary access&key=2";
-  const std::string session_key = "canary-sess-key-3";
-  const std::string account_pw = "canary account&pw=4";
-  broker_.reset();
-  broker_ = std::make_unique<testing::MosquittoBroker>(
-      testing::MosquittoBroker::Options{.host = kHost,
-                                        .port = kBrokerPort,
-                                        .username = "nas-7",
-                                        .password = access_key});
-  broker_user_ = "nas-7";
-  broker_password_ = access_key;
-  management_->answerList({{"x", account_pw, kFuture, {"aa:01", "aa:02"}}});
+  const Canaries c;
+  management_->answerList({{"x", c.account_pw, kFuture, {"aa:01", "aa:02"}}});
   router_.setOnlineHosts({{"aa:01", "10.0.0.1"}, {"aa:02", "10.0.0.2"}});
-  router_.setLoginAnswer(
-      {200, R"({"Result":10000})", {"sess_key=" + session_key}});
-  auto env = statusEnvironment();
-  env[1] = "ZLK_NAS_ACCESS_KEY=" + access_key;
-  env[4] = "NAS_HTTP_PASSWORD=" + router_pw;
+  const auto env = withCanaries(c, statusEnvironment());
   start(env);
   runOnce();
   portal_->hang(true);  // a failed login is remembered too
-  publish(R"({"name":"x","password":")" + account_pw +
+  publish(R"({"name":"x","password":")" + c.account_pw +
           R"(","expired_at":"2099-01-01 00:00:00","mac":["aa:01","aa:03"]})");
   ASSERT_TRUE(service_->awaitLines("Complete Check Auth Status", 2, 30s))
       << service_->output();
@@ -384,44 +369,8 @@ TEST_F(StatusEndpointTest, SecretsInNoAnswer) {
     answers += body;
   }
   ASSERT_NE(answers.find(R"("mac":"aa:01")"), std::string::npos) << answers;
-  for (const std::string& secret :
-       {router_pw, access_key, session_key, account_pw}) {
-    std::string json;
-    json::appendString(json, secret);
-    const std::string forms[] = {
-        secret,
-        formEncode({{"k", {secret}}}).substr(2),
-        json.substr(1, json.size() - 2),
-        base64(secret),
-    };
-    for (const std::string& form : forms) {
-      EXPECT_EQ(answers.find(form), std::string::npos) << form;
-    }
-  }
-  EXPECT_EQ(answers.find(md5Value(router_pw)), std::string::npos);
-  EXPECT_EQ(answers.find(base64("kelp_62" + router_pw)), std::string::npos);
+  expectNoCanary(answers, c);
 }
-
-// A TCP connection that sends nothing; closed when it goes.
-class IdleConnection {
- public:
-  IdleConnection(const char* host, int port)
-      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host, &address.sin_addr);
-    // Not waited for: beyond what the endpoint takes, connections wait in
-    // the kernel.
-    (void)connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  ~IdleConnection() { close(fd_); }
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
-
- private:
-  const int fd_;
-};
 
 // What must hold: a client that holds 200 connections and sends nothing
 // does not keep a device event from being handled, nor makes the service
@@ -433,9 +382,10 @@ TEST_F(StatusEndpointTest, IdleConnectionsDoNotDelayEvents) {
   auto& service = start(statusEnvironment());
   const int threads_before = threads();
   {
-    std::vector<std::unique_ptr<IdleConnection>> idle;
+    std::vector<std::unique_ptr<testing::IdleConnection>> idle;
     for (int i = 0; i < 200; ++i) {
-      idle.push_back(std::make_unique<IdleConnection>(kHost, kStatusPort));
+      idle.push_back(
+          std::make_unique<testing::IdleConnection>(kHost, kStatusPort));
       if (i % 4 == 3) std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(500ms);

@@ -2,11 +2,9 @@
 // stats of the test's own.
 #include "status/status_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,27 +33,6 @@ int threadCount() {
   }
   return -1;
 }
-
-// A TCP connection that sends nothing; closed when it goes.
-class IdleConnection {
- public:
-  explicit IdleConnection(int port)
-      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, kHost, &address.sin_addr);
-    // Not waited for: beyond the server's bound, connections wait in the
-    // kernel's backlog.
-    (void)connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  ~IdleConnection() { close(fd_); }
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
-
- private:
-  const int fd_;
-};
 
 class StatusServerTest : public ::testing::Test {
  protected:
@@ -176,11 +153,12 @@ TEST_F(StatusServerTest, LongTransactionGivesDevice503AndLeavesTheRest) {
 TEST_F(StatusServerTest, IdleConnectionsAreBounded) {
   const int threads_before = threadCount();
   {
-    std::vector<std::unique_ptr<IdleConnection>> idle;
+    std::vector<std::unique_ptr<testing::IdleConnection>> idle;
     // A few at a time, so that the kernel's small backlog takes each and
     // the listener could accept them all if it did not stop.
     for (int i = 0; i < 200; ++i) {
-      idle.push_back(std::make_unique<IdleConnection>(server_->port()));
+      idle.push_back(
+          std::make_unique<testing::IdleConnection>(kHost, server_->port()));
       if (i % 4 == 3) std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(500ms);

@@ -52,4 +52,13 @@ int unusedPort(const std::string& host) {
   return port;
 }
 
+IdleConnection::IdleConnection(const std::string& host, int port)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+  const sockaddr_in address = addressOf(host, port);
+  (void)connect(fd_, reinterpret_cast<const sockaddr*>(&address),
+                sizeof address);
+}
+
+IdleConnection::~IdleConnection() { close(fd_); }
+
 }  // namespace authsync::testing

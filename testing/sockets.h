@@ -16,6 +16,20 @@ bool accepts(const std::string& host, int port);
 // A port on `host` that nothing listens on (bound, then closed).
 int unusedPort(const std::string& host = "127.0.0.1");
 
+// A TCP connection to `host`:`port` that sends nothing; closed when it
+// goes. Not waited for: beyond what the server takes, connections wait in
+// the kernel's backlog.
+class IdleConnection {
+ public:
+  IdleConnection(const std::string& host, int port);
+  ~IdleConnection();
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+ private:
+  const int fd_;
+};
+
 }  // namespace authsync::testing
 
 #endif  // AUTHSYNC_TESTING_SOCKETS_H_
