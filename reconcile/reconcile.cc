@@ -59,19 +59,7 @@ void Reconciler::runPhases() {
 
 void Reconciler::resetFlags() {
   (void)db_.updateRegistry([](RegistryTx& tx) {
-    // Changes wait until the visit has ended: the registry refuses them
-    // while a visit runs.
-    std::vector<Device> noted;
-    tx.visitDevices([&](std::string_view key, const Device& device) {
-      noted.push_back(device);
-      // Back under its key: an invalid byte reads back as U+FFFD.
-      noted.back().Mac = key;
-      noted.back().Auth = false;
-      noted.back().Online = false;
-      return Visit::kContinue;
-    });
-    for (const Device& device : noted) (void)tx.putDevice(device);
-    return RegistryStatus::kOk;
+    return tx.setAllFlags(/*auth=*/false, /*online=*/false);
   });
 }
 

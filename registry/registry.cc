@@ -195,19 +195,7 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
   // read expiry, stay as they are.
   if (const auto it = r.store_.records.find(device.Mac);
       it != r.store_.records.end() && (*it)->sameTexts(device)) {
-    DeviceRegistry::Slot& slot = **it;
-    if (r.undo_ != nullptr) {
-      r.undo_->push_back({.cleared = nullptr,
-                          .key = {},
-                          .previous = nullptr,
-                          .changed = &slot,
-                          .expiry = slot.expiry,
-                          .auth = slot.auth,
-                          .online = slot.online});
-    }
-    r.setExpiryLocked(slot, expiryInstant(now, slot.expired_at));
-    slot.auth = device.Auth;
-    slot.online = device.Online;
+    r.setFlagsLocked(**it, now, device.Auth, device.Online);
     return RegistryStatus::kOk;
   }
 
@@ -231,6 +219,20 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
     r.insertLocked(std::move(slot));
   }
   if (r.undo_ != nullptr) r.undo_->push_back(std::move(undo));
+  return RegistryStatus::kOk;
+}
+
+RegistryStatus RegistryTx::setAllFlags(bool auth, bool online) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  if (visits_ > 0) return RegistryStatus::kVisitInProgress;
+  const Time now = r.clock_.now();
+  if (r.undo_ != nullptr) {
+    r.undo_->reserve(r.undo_->size() + r.store_.records.size());
+  }
+  for (const DeviceRegistry::SlotPtr& slot : r.store_.records) {
+    r.setFlagsLocked(*slot, now, auth, online);
+  }
   return RegistryStatus::kOk;
 }
 
@@ -418,6 +420,22 @@ void DeviceRegistry::exchangeLocked(Slot& stored, Slot& other) {
   stored.swapContents(other);
   stored.expiry = other.expiry;  // where the expiry ordering files it
   setExpiryLocked(stored, expiry);
+}
+
+void DeviceRegistry::setFlagsLocked(Slot& slot, Time now, bool auth,
+                                    bool online) {
+  if (undo_ != nullptr) {
+    undo_->push_back({.cleared = nullptr,
+                      .key = {},
+                      .previous = nullptr,
+                      .changed = &slot,
+                      .expiry = slot.expiry,
+                      .auth = slot.auth,
+                      .online = slot.online});
+  }
+  setExpiryLocked(slot, expiryInstant(now, slot.expired_at));
+  slot.auth = auth;
+  slot.online = online;
 }
 
 void DeviceRegistry::setExpiryLocked(Slot& slot, Time expiry) {

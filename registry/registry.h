@@ -77,6 +77,10 @@ class RegistryTx {
   // while the key keeps the byte. A caller putting back a record it read
   // sets its Mac to the key again.
   RegistryStatus putDevice(const Device& device);
+  // Sets Auth and Online of every record, expired ones not yet swept
+  // included, as putting each back with those flags would: texts stay, the
+  // expiry is worked out again from ExpiredAt.
+  RegistryStatus setAllFlags(bool auth, bool online);
   // Returns the live record under exactly `mac`, if any.
   std::optional<Device> getDevice(std::string_view mac);
   // Calls `visitor` for each record, expired ones not yet swept included, in
@@ -265,6 +269,10 @@ class DeviceRegistry {
   // `other`, keeping `stored` where it stands in every ordering.
   // REQUIRES: both have the same key and the same Name.
   void exchangeLocked(Slot& stored, Slot& other) REQUIRES(mu_);
+  // Puts `slot` back with the flags `auth` and `online` at `now`, as a put
+  // of its own texts does.
+  void setFlagsLocked(Slot& slot, Time now, bool auth, bool online)
+      REQUIRES(mu_);
   // Gives `slot` a new expiry, keeping the expiry ordering.
   void setExpiryLocked(Slot& slot, Time expiry) REQUIRES(mu_);
   void rollbackLocked(std::vector<Undo>& undo) REQUIRES(mu_);

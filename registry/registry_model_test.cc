@@ -1,9 +1,10 @@
 // Random transactions on the registry, each checked against a plain ordered
 // map: every record, the four orderings, the visits by name, the lookups and
 // the expiry sweep. A transaction mixes puts (new records, flags only, other
-// texts under the same or another name, refused expiries), deletes, clears,
-// lookups, visits with refused changes inside them and clock steps, and ends
-// in success or in an error that must undo all of it.
+// texts under the same or another name, refused expiries), the flags of all
+// records at once, deletes, clears, lookups, visits with refused changes
+// inside them and clock steps, and ends in success or in an error that must
+// undo all of it.
 //
 // Each seed gives the same run. REGISTRY_MODEL_SEED runs one other seed,
 // REGISTRY_MODEL_TRANSACTIONS sets the transactions per seed.
@@ -231,7 +232,7 @@ class ModelRun {
 
   void operate(RegistryTx& tx, Model& m) {
     const Time now = clock_.now();
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
       case 1:
       case 2:
@@ -279,6 +280,20 @@ class ModelRun {
       case 10:
         visit(tx, m);
         break;
+      case 11: {
+        const bool auth = chance(50);
+        const bool online = chance(50);
+        ops_.push_back(std::string("set all flags") + (auth ? " auth" : "") +
+                       (online ? " online" : ""));
+        for (auto& [key, entry] : m) {
+          entry.device.Auth = auth;
+          entry.device.Online = online;
+          entry.expiry = expiryInstant(
+              now, *parseExpiredAt(entry.device.ExpiredAt, zone_));
+        }
+        EXPECT_EQ(tx.setAllFlags(auth, online), RegistryStatus::kOk) << trace();
+        break;
+      }
       default: {
         const auto by = clockStep(1500);
         ops_.push_back("clock +" + std::to_string(by.count()) + "ms");
@@ -300,7 +315,7 @@ class ModelRun {
     const size_t stop_after =
         !want.empty() && chance(30) ? 1 + pick(want.size()) : want.size() + 1;
     const size_t change_at = pick(want.size() + 1);
-    const size_t change = pick(3);
+    const size_t change = pick(4);
     const Device d = anyDevice(m);
     const std::string key = anyKey(m);
     ops_.push_back("visit " +
@@ -315,7 +330,9 @@ class ModelRun {
       if (got.size() == change_at) {
         const RegistryStatus refused = change == 0   ? tx.putDevice(d)
                                        : change == 1 ? tx.deleteDevice(key)
-                                                     : tx.clearDevices();
+                                       : change == 2
+                                           ? tx.clearDevices()
+                                           : tx.setAllFlags(true, true);
         EXPECT_EQ(refused, RegistryStatus::kVisitInProgress) << trace();
       }
       got.push_back(show(k, device));
