@@ -9,8 +9,8 @@
 // compresses on the same cores), and the broker's time would share the
 // cores with that work.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -41,24 +41,33 @@ int run() {
   if (channel->connect()) return 1;
   channel->sub();
 
+  // The main thread blocks while a time is taken: waking to poll, it
+  // would take a core from the threads on the path measured.
   std::mutex mu;
-  Steady::time_point first_call{};
-  std::atomic<int> calls{0};
+  std::condition_variable stamped;
+  Steady::time_point first_call{};  // guarded by mu
+  int calls = 0;                    // guarded by mu
   parts.router_.setCallHook([&](int, const std::string&, httplib::Response&) {
-    if (calls++ % 2 == 0) {
+    const auto now = Steady::now();
+    {
       std::lock_guard lock(mu);
-      first_call = Steady::now();
+      if (calls++ % 2 == 0) first_call = now;
     }
+    stamped.notify_all();
     return false;
   });
   testing::MqttPeer publisher("127.0.0.1", broker.port(), "publisher");
   testing::MqttPeer listener("127.0.0.1", broker.port(), "listener");
-  std::atomic<int> heard{0};
-  Steady::time_point heard_at{};
+  int heard = 0;                  // guarded by mu
+  Steady::time_point heard_at{};  // guarded by mu
   listener.onReceive([&](const std::string&) {
-    std::lock_guard lock(mu);
-    heard_at = Steady::now();
-    ++heard;
+    const auto now = Steady::now();
+    {
+      std::lock_guard lock(mu);
+      heard_at = now;
+      ++heard;
+    }
+    stamped.notify_all();
   });
   listener.subscribe("probe");
   std::this_thread::sleep_for(200ms);
@@ -66,14 +75,17 @@ int run() {
   std::vector<double> event_ms, broker_ms;
   for (int i = 0; i < kEvents; ++i) {
     const std::string account = std::to_string(i % 100);
-    const int before = calls;
+    const int before = [&] {
+      std::lock_guard lock(mu);
+      return calls;
+    }();
     const auto sent = Steady::now();
     publisher.publish(
         "zlk_nas_events/nas-9",
         R"({"name":"u)" + account + R"(","mac":["m)" + account + R"("]})");
-    while (calls < before + 2) std::this_thread::sleep_for(50us);
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      stamped.wait(lock, [&] { return calls > before; });
       event_ms.push_back(
           std::chrono::duration<double, std::milli>(first_call - sent).count());
     }
@@ -82,11 +94,13 @@ int run() {
            static_cast<uint64_t>(i + 1)) {
       std::this_thread::sleep_for(50us);
     }
+    std::unique_lock lock(mu);
     const int heard_before = heard;
+    lock.unlock();
     const auto probe_sent = Steady::now();
     publisher.publish("probe", "x");
-    while (heard == heard_before) std::this_thread::sleep_for(50us);
-    std::lock_guard lock(mu);
+    lock.lock();
+    stamped.wait(lock, [&] { return heard > heard_before; });
     broker_ms.push_back(
         std::chrono::duration<double, std::milli>(heard_at - probe_sent)
             .count());
