@@ -132,8 +132,10 @@ std::string withoutQuery(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
-std::string methodWord(std::string_view method) {
-  return method == "POST" ? "Post" : "Get";
+// "<Method> "<URL without query>": ", which every error text begins with.
+std::string errorPrefix(const HttpRequest& request) {
+  return (request.method == "POST" ? "Post \"" : "Get \"") +
+         withoutQuery(request.url) + "\": ";
 }
 
 bool validHeaderValue(std::string_view value) {
@@ -191,10 +193,18 @@ std::string schemeOf(CURLU* url) {
   return scheme;
 }
 
+// libcurl keeps one proxy for a whole redirect chain. When the two schemes
+// have different proxies, send() follows the chain itself, one request at a
+// time, each through its own scheme's proxy, by libcurl's rules: 301, 302
+// and 303 turn a POST into a GET without body, Cookie and Authorization go
+// only to the first request's server, at most ten requests.
+bool libcurlFollowsRedirects(const HttpSettings& settings) {
+  return settings.http_proxy == settings.https_proxy;
+}
+
 // The outcome of the chain's last request.
-HttpOutcome outcomeOf(const HttpRequest& request, const std::string& prefix,
-                      CURLcode code, const char* error_text,
-                      Transfer& transfer) {
+HttpOutcome outcomeOf(const HttpRequest& request, CURLcode code,
+                      const char* error_text, Transfer& transfer) {
   HttpOutcome outcome;
   if (code == CURLE_OK) {
     outcome.response = std::move(transfer.response);
@@ -213,7 +223,7 @@ HttpOutcome outcomeOf(const HttpRequest& request, const std::string& prefix,
       cause.erase(at, secret.size());
     }
   }
-  outcome.description = prefix + cause;
+  outcome.description = errorPrefix(request) + cause;
   if (transfer.headers_done && !transfer.redirecting) {
     // The answer arrived and its body was cut short: the part read is used.
     outcome.response = std::move(transfer.response);
@@ -251,6 +261,43 @@ HttpSettings httpSettingsFromEnvironment(EnvLookup lookup) {
   return settings;
 }
 
+// A libcurl handle of the pool. It keeps its idle connections, and the URL
+// of its latest request parsed: most requests go where the one before went,
+// and parsing is a good part of a request's setup.
+struct HttpClient::Handle {
+  explicit Handle(CURL* easy) : curl(easy) {}
+  ~Handle() { curl_easy_cleanup(curl); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // `text` parsed, or null when it does not parse.
+  CURLU* parse(const std::string& text) {
+    if (parsed && url == text) return parsed.get();
+    url.clear();
+    // A new one each time: set on a parsed URL, a relative text would be
+    // read as relative to it.
+    parsed.reset(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) !=
+                       CURLUE_OK) {
+      parsed.reset();
+      return nullptr;
+    }
+    url = text;
+    return parsed.get();
+  }
+
+  CURL* const curl;
+  std::string url;
+  std::unique_ptr<CURLU, UrlDeleter> parsed;  // of `url`
+};
+
+HttpClient::Lease::Lease(HttpClient& client)
+    : client_(client), handle_(client.checkout()) {}
+
+HttpClient::Lease::~Lease() {
+  if (handle_) client_.giveBack(std::move(handle_));
+}
+
 HttpClient::HttpClient(HttpSettings settings, ProgressBoard* progress)
     : settings_(std::move(settings)), progress_(progress) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -258,66 +305,107 @@ HttpClient::HttpClient(HttpSettings settings, ProgressBoard* progress)
 
 HttpClient::~HttpClient() {
   MutexLock lock(&mu_);
-  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
   idle_.clear();
   // curl_global_cleanup() is left out: other clients may still be alive.
 }
 
-void* HttpClient::checkout() {
+std::chrono::milliseconds HttpClient::stallLimit() const {
+  return settings_.enforce_time_limits ? settings_.stall_limit
+                                       : std::chrono::milliseconds(0);
+}
+
+std::unique_ptr<HttpClient::Handle> HttpClient::checkout() {
   {
     MutexLock lock(&mu_);
     if (!idle_.empty()) {
-      void* handle = idle_.back();
+      std::unique_ptr<Handle> handle = std::move(idle_.back());
       idle_.pop_back();
       return handle;
     }
   }
-  return curl_easy_init();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return nullptr;
+  configure(curl);
+  return std::make_unique<Handle>(curl);
 }
 
-void HttpClient::giveBack(void* handle) {
+void HttpClient::giveBack(std::unique_ptr<Handle> handle) {
   {
     MutexLock lock(&mu_);
     if (idle_.size() < tunables::kIdleHttpHandles) {
-      idle_.push_back(handle);
+      idle_.push_back(std::move(handle));
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  // One beyond the bound goes, outside the lock.
+}
+
+void HttpClient::configure(void* curl) const {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION,
+                   libcurlFollowsRedirects(settings_) ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, tunables::kMaxRequestsPerChain - 1);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, settings_.no_proxy.c_str());
+  // A proxy's answer to CONNECT is not the server's answer.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   settings_.enforce_time_limits
+                       ? static_cast<long>(tunables::kConnectTimeout.count())
+                       : 0L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "authsync/1");
+  // libcurl reads its own built-in root store, never OpenSSL's variables.
+  if (!settings_.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+  }
+  if (!settings_.ca_dir.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.ca_dir.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  if (stallLimit().count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onPrereq);
+  }
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
   const ProgressStep step(progress_, "HTTP request", request.timeout);
   HttpOutcome outcome;
-  const std::string prefix =
-      methodWord(request.method) + " \"" + withoutQuery(request.url) + "\": ";
-
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) !=
-                  CURLUE_OK) {
-    outcome.error = HttpOutcome::Error::kBadUrl;
-    outcome.description = prefix + "invalid URL";
+  const auto fail = [&](HttpOutcome::Error error, std::string_view cause) {
+    outcome.error = error;
+    outcome.description = errorPrefix(request);
+    outcome.description += cause;
     return outcome;
-  }
+  };
+
+  const Lease lease(*this);
+  if (!lease) return fail(HttpOutcome::Error::kNoResponse, "out of memory");
+  CURL* const curl = lease->curl;
+  // The chain's current URL: the request's own, parsed, and once a redirect
+  // is followed here, a copy of it taken there.
+  CURLU* url = lease->parse(request.url);
+  if (url == nullptr) return fail(HttpOutcome::Error::kBadUrl, "invalid URL");
+  std::unique_ptr<CURLU, UrlDeleter> redirected;
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderValue(name) || !validHeaderValue(value)) {
-      outcome.error = HttpOutcome::Error::kNoResponse;
-      outcome.description = prefix + "invalid value of header " + name;
-      return outcome;
+      return fail(HttpOutcome::Error::kNoResponse,
+                  "invalid value of header " + name);
     }
   }
 
-  // libcurl keeps one proxy for a whole redirect chain. When the two schemes
-  // have different proxies, the chain is followed here, one request at a
-  // time, each through its own scheme's proxy, by libcurl's rules: 301, 302
-  // and 303 turn a POST into a GET without body, Cookie and Authorization
-  // go only to the first request's server, at most ten requests.
-  const bool libcurl_follows = settings_.http_proxy == settings_.https_proxy;
+  const bool libcurl_follows = libcurlFollowsRedirects(settings_);
   const auto deadline = SteadyClock::now() + request.timeout;
-  const std::string first_origin = originOf(url.get());
+  // Only a chain followed here can leave the first request's server.
+  const std::string first_origin =
+      libcurl_follows ? std::string() : originOf(url);
   bool post = request.method == "POST";
   for (long count = 1;; ++count) {
-    const bool first_server = originOf(url.get()) == first_origin;
+    const bool first_server = count == 1 || originOf(url) == first_origin;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
       if (!first_server && isCredentialHeader(name)) continue;
@@ -327,66 +415,34 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     }
     list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-    const std::string scheme = schemeOf(url.get());
+    const std::string scheme = schemeOf(url);
     const std::string& proxy = scheme == "https"  ? settings_.https_proxy
                                : scheme == "http" ? settings_.http_proxy
                                                   : std::string();
 
-    CURL* curl = static_cast<CURL*>(checkout());
-    if (curl == nullptr) {
-      outcome.error = HttpOutcome::Error::kNoResponse;
-      outcome.description = prefix + "out of memory";
-      return outcome;
-    }
-    curl_easy_reset(curl);  // keeps the handle's idle connections
+    // The handle holds the client's own options already (configure()).
     Transfer transfer;
     const bool enforced = settings_.enforce_time_limits;
-    transfer.stall_limit =
-        enforced ? settings_.stall_limit : std::chrono::milliseconds(0);
+    transfer.stall_limit = stallLimit();
     char error_text[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, libcurl_follows ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS,
-                     tunables::kMaxRequestsPerChain - 1);
+    // libcurl only reads it.
+    curl_easy_setopt(curl, CURLOPT_CURLU, url);
     // Set even when empty: libcurl then reads no proxy variable itself.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, settings_.no_proxy.c_str());
-    // A proxy's answer to CONNECT is not the server's answer.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(
-        curl, CURLOPT_CONNECTTIMEOUT_MS,
-        enforced ? static_cast<long>(tunables::kConnectTimeout.count()) : 0L);
+    long timeout_ms = 0;  // none
     if (enforced && request.timeout.count() > 0) {
       // What is left of the limit for the whole chain, never 0 (no limit).
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - SteadyClock::now());
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+      timeout_ms = static_cast<long>(std::max<int64_t>(left.count(), 1));
     }
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "authsync/1");
-    // libcurl reads its own built-in root store, never OpenSSL's variables.
-    if (!settings_.ca_file.empty()) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    }
-    if (!settings_.ca_dir.empty()) {
-      curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.ca_dir.c_str());
-    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (transfer.stall_limit.count() > 0) {
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
       curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
-      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onPrereq);
       curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
     }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -414,28 +470,30 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
-    giveBack(curl);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
     if (!next_url.empty()) {
       if (count == tunables::kMaxRequestsPerChain) {
-        outcome.error = HttpOutcome::Error::kNoResponse;
-        outcome.description =
-            prefix + "Maximum (" +
-            std::to_string(tunables::kMaxRequestsPerChain - 1) +
-            ") redirects followed";
-        return outcome;
+        return fail(HttpOutcome::Error::kNoResponse,
+                    "Maximum (" +
+                        std::to_string(tunables::kMaxRequestsPerChain - 1) +
+                        ") redirects followed");
       }
       const long status = transfer.latest_status;
       if (status == 301 || status == 302 || status == 303) post = false;
-      if (curl_url_set(url.get(), CURLUPART_URL, next_url.c_str(), 0) !=
-          CURLUE_OK) {
-        outcome.error = HttpOutcome::Error::kNoResponse;
-        outcome.description = prefix + "invalid redirect URL";
-        return outcome;
+      if (!redirected) {
+        redirected.reset(curl_url_dup(url));
+        if (!redirected) {
+          return fail(HttpOutcome::Error::kNoResponse, "out of memory");
+        }
+        url = redirected.get();
+      }
+      if (curl_url_set(url, CURLUPART_URL, next_url.c_str(), 0) != CURLUE_OK) {
+        return fail(HttpOutcome::Error::kNoResponse, "invalid redirect URL");
       }
       continue;
     }
-    return outcomeOf(request, prefix, code, error_text, transfer);
+    return outcomeOf(request, code, error_text, transfer);
   }
 }
 

@@ -19,6 +19,7 @@
 #define AUTHSYNC_COMMON_HTTP_CLIENT_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,15 +115,39 @@ class HttpClient {
   HttpOutcome send(const HttpRequest& request) EXCLUDES(mu_);
 
  private:
-  void* checkout() EXCLUDES(mu_);
-  void giveBack(void* handle) EXCLUDES(mu_);
+  struct Handle;
+  // A handle of the pool for the life of the object (none when out of
+  // memory), given back at its end.
+  class Lease {
+   public:
+    explicit Lease(HttpClient& client);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    explicit operator bool() const { return handle_ != nullptr; }
+    Handle* operator->() const { return handle_.get(); }
+
+   private:
+    HttpClient& client_;
+    std::unique_ptr<Handle> handle_;
+  };
+
+  // A handle of the pool, or a new one set up by configure(); null when out
+  // of memory.
+  std::unique_ptr<Handle> checkout() EXCLUDES(mu_);
+  void giveBack(std::unique_ptr<Handle> handle) EXCLUDES(mu_);
+  // Sets the options that hold for every request of this client; send()
+  // sets the rest on every request.
+  void configure(void* curl) const;
+  std::chrono::milliseconds stallLimit() const;
 
   // Constant after construction.
   const HttpSettings settings_;
   ProgressBoard* const progress_;
 
   Mutex mu_;
-  std::vector<void*> idle_ GUARDED_BY(mu_);  // CURL* handles
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace authsync
