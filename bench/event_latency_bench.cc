@@ -45,8 +45,20 @@ int run() {
   // would take a core from the threads on the path measured.
   std::mutex mu;
   std::condition_variable stamped;
-  Steady::time_point first_call{};  // guarded by mu
-  int calls = 0;                    // guarded by mu
+  // A run makes two calls: the first of each pair is the event's. It is
+  // timed when the router has read its header block, and again when it
+  // reaches the call's handler, after the fake router's own routing and
+  // bookkeeping.
+  Steady::time_point first_arrival{};  // guarded by mu
+  Steady::time_point first_call{};     // guarded by mu
+  int arrivals = 0;                    // guarded by mu
+  int calls = 0;                       // guarded by mu
+  parts.router_.setArrivalHook([&](const std::string& path) {
+    if (path != "/Action/call") return;
+    const auto now = Steady::now();
+    std::lock_guard lock(mu);
+    if (arrivals++ % 2 == 0) first_arrival = now;
+  });
   parts.router_.setCallHook([&](int, const std::string&, httplib::Response&) {
     const auto now = Steady::now();
     {
@@ -72,7 +84,7 @@ int run() {
   listener.subscribe("probe");
   std::this_thread::sleep_for(200ms);
 
-  std::vector<double> event_ms, broker_ms;
+  std::vector<double> arrival_ms, handler_ms, broker_ms;
   for (int i = 0; i < kEvents; ++i) {
     const std::string account = std::to_string(i % 100);
     const int before = [&] {
@@ -86,7 +98,10 @@ int run() {
     {
       std::unique_lock lock(mu);
       stamped.wait(lock, [&] { return calls > before; });
-      event_ms.push_back(
+      arrival_ms.push_back(
+          std::chrono::duration<double, std::milli>(first_arrival - sent)
+              .count());
+      handler_ms.push_back(
           std::chrono::duration<double, std::milli>(first_call - sent).count());
     }
     // The event's handling ends with its reconciliation run.
@@ -105,16 +120,22 @@ int run() {
         std::chrono::duration<double, std::milli>(heard_at - probe_sent)
             .count());
   }
-  const double e50 = percentile(event_ms, 0.5),
-               e99 = percentile(event_ms, 0.99);
+  const double a50 = percentile(arrival_ms, 0.5),
+               a99 = percentile(arrival_ms, 0.99);
+  const double h50 = percentile(handler_ms, 0.5),
+               h99 = percentile(handler_ms, 0.99);
   const double b50 = percentile(broker_ms, 0.5),
                b99 = percentile(broker_ms, 0.99);
   std::printf("%d events, 100 registered devices\n", kEvents);
   std::printf("%-46s p50 %7.3f ms   p99 %7.3f ms\n",
-              "event published -> first router request", e50, e99);
+              "event published -> first router request", a50, a99);
+  std::printf("%-46s p50 %7.3f ms   p99 %7.3f ms\n",
+              "  ... -> the fake router's call handler", h50, h99);
   std::printf("%-46s p50 %7.3f ms   p99 %7.3f ms\n",
               "floor: broker publish -> receive", b50, b99);
-  std::printf("%-46s p50 %7.2fx   p99 %7.2fx\n", "ratio", e50 / b50, e99 / b99);
+  std::printf("%-46s p50 %7.2fx   p99 %7.2fx\n", "ratio", a50 / b50, a99 / b99);
+  std::printf("%-46s p50 %7.2fx   p99 %7.2fx\n", "  ratio at the call handler",
+              h50 / b50, h99 / b99);
   return 0;
 }
 

@@ -81,6 +81,14 @@ FakeRouter::FakeRouter(std::string host, int port)
                });
   server_.post("/Action/call", [this](const httplib::Request& q,
                                       httplib::Response& r) { onCall(q, r); });
+  server_.onArrival([this](const httplib::Request& request) {
+    std::shared_ptr<const ArrivalHook> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = arrival_hook_;
+    }
+    if (hook) (*hook)(request.path);
+  });
   server_.start();
 }
 
@@ -221,6 +229,11 @@ void FakeRouter::setCallAnswer(
 void FakeRouter::setCallHook(CallHook hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);
+}
+
+void FakeRouter::setArrivalHook(ArrivalHook hook) {
+  std::lock_guard lock(mu_);
+  arrival_hook_ = std::make_shared<const ArrivalHook>(std::move(hook));
 }
 
 void FakeRouter::compressListings(bool on) {

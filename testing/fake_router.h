@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ class FakeRouter {
   using CallHook = std::function<bool(int index, const std::string& body,
                                       httplib::Response& response)>;
   void setCallHook(CallHook hook);
+  // Sees every request (login or call) with its path as soon as its header
+  // block is read, before it is routed, recorded or answered.
+  using ArrivalHook = std::function<void(const std::string& path)>;
+  void setArrivalHook(ArrivalHook hook);
 
   std::vector<RecordedRequest> logins() const;
   std::vector<RecordedRequest> calls() const;
@@ -99,6 +104,7 @@ class FakeRouter {
   std::optional<std::pair<int, std::string>> call_answer_;  // guarded by mu_
   bool hang_ = false;                                       // guarded by mu_
   CallHook hook_;                                           // guarded by mu_
+  std::shared_ptr<const ArrivalHook> arrival_hook_;         // guarded by mu_
   int calls_ = 0;                                           // guarded by mu_
   int logins_ = 0;                                          // guarded by mu_
   std::string key_;                                         // guarded by mu_

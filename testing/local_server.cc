@@ -117,6 +117,15 @@ void LocalHttpServer::setKeepAliveTimeout(std::chrono::seconds timeout) {
   server_->set_keep_alive_timeout(timeout.count());
 }
 
+void LocalHttpServer::onArrival(
+    std::function<void(const httplib::Request&)> hook) {
+  server_->set_pre_routing_handler(
+      [hook = std::move(hook)](const httplib::Request& q, httplib::Response&) {
+        hook(q);
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+}
+
 void LocalHttpServer::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();

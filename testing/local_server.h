@@ -54,6 +54,9 @@ class LocalHttpServer {
   // stopped while a client keeps a connection idle waits this long.
   // REQUIRES: before start().
   void setKeepAliveTimeout(std::chrono::seconds timeout);
+  // Sees every request once its header block is read, before it is routed,
+  // recorded or its body read. REQUIRES: before start().
+  void onArrival(std::function<void(const httplib::Request&)> hook);
   void start();
   void stop();
 
