@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "testing/local_server.h"
 #include "testing/paced_server.h"
@@ -56,6 +57,10 @@ class HttpClientTest : public ::testing::Test {
     });
     s.get("/big", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    s.get("/slow", [](const httplib::Request&, httplib::Response& r) {
+      std::this_thread::sleep_for(400ms);
+      r.set_content("slow", "text/plain");
     });
     s.get("/hang", [this](const httplib::Request&, httplib::Response& r) {
       peer_.hold();
@@ -140,6 +145,38 @@ TEST_F(HttpClientTest, IdleConnectionIsReused) {
   const auto requests = peer_.requests();
   for (const auto& r : requests)
     EXPECT_EQ(r.remote_port, requests[0].remote_port);
+}
+
+// The client's handles are pooled: each request carries its own method,
+// body, headers, limit and URL, and nothing of the ones before.
+TEST_F(HttpClientTest, EachRequestCarriesOnlyItsOwnSettings) {
+  ASSERT_TRUE(http_
+                  .send({.method = "POST",
+                         .url = peer_.url() + "/echo",
+                         .headers = {{"Content-Type", "application/json"},
+                                     {"Cookie", "sess_key=k"}},
+                         .body = "first",
+                         .timeout = 300ms})
+                  .ok());
+  // Over the first request's limit, with none of its own.
+  const HttpOutcome slow = get("/slow", {}, 0ms);
+  ASSERT_TRUE(slow.ok()) << slow.description;
+  EXPECT_EQ(slow.response.body, "slow");
+  // A relative URL is not read against the one before.
+  EXPECT_EQ(http_.send({.url = "/echo", .timeout = 1s}).error,
+            HttpOutcome::Error::kBadUrl);
+  ASSERT_TRUE(get("/hello").ok());
+
+  const auto requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const size_t i : {1u, 2u}) {
+    EXPECT_EQ(requests[i].method, "GET") << i;
+    EXPECT_EQ(requests[i].body, "") << i;
+    EXPECT_EQ(requests[i].headerCount("Content-Type"), 0u) << i;
+    EXPECT_EQ(requests[i].headerCount("Content-Length"), 0u) << i;
+    EXPECT_EQ(requests[i].headerCount("Cookie"), 0u) << i;
+    EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << i;
+  }
 }
 
 TEST_F(HttpClientTest, TimeLimitEndsAHungRequest) {
