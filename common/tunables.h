@@ -68,19 +68,27 @@ inline constexpr seconds kHealthySyncAge = std::chrono::minutes(65);
 // Status endpoint: a device's answer waits at most this long for the
 // registry, then answers 503.
 inline constexpr milliseconds kDeviceAnswerLockWait = seconds(2);
-// Status endpoint: threads serving connections, and accepted connections
-// waiting for one; beyond that the listener stops accepting.
+// Status endpoint: threads serving its connections, each watching many
+// (a silent or slow client holds none of them).
 inline constexpr size_t kStatusThreads = 4;
-inline constexpr size_t kStatusQueuedConnections = 16;
-// Status endpoint: how long a connection may stay silent, before its
-// request or between keep-alive requests, and how long writing its answer
-// may stall; how many requests one connection may make.
-inline constexpr seconds kStatusReadTimeout = seconds(2);
-inline constexpr seconds kStatusWriteTimeout = seconds(5);
+// Status endpoint: connections open at once, in all and from one client
+// address; a connection beyond either is closed as soon as it is accepted.
+inline constexpr size_t kStatusConnections = 64;
+inline constexpr size_t kStatusConnectionsPerAddress = 8;
+// Status endpoint: the memory one connection may use, which bounds its
+// request head (a larger one is answered 431 and the connection closed).
+// The endpoints take no request body: one is never read, the request is
+// answered as if it had none and the connection closed.
+inline constexpr size_t kStatusConnectionMemory = 16 * 1024;
+// Status endpoint: a request head must arrive whole within this, counted
+// from the connection's start or the end of the answer before it, however
+// slowly its bytes come; a connection silent this long, while it sends its
+// request or takes its answer, is closed too.
+inline constexpr seconds kStatusHeadTimeout = seconds(5);
+inline constexpr seconds kStatusIdleTimeout = seconds(5);
+// Status endpoint: requests one connection may make; the last answer closes
+// it.
 inline constexpr size_t kStatusRequestsPerConnection = 10;
-// Status endpoint: a request body beyond this is refused (the endpoints take
-// none).
-inline constexpr size_t kStatusMaxBodyBytes = 1024;
 
 }  // namespace authsync::tunables
 

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,6 +87,69 @@ std::vector<std::string> listeningSockets(pid_t pid) {
     }
   }
   return out;
+}
+
+// The resident memory of `pid` (VmRSS), in bytes; 0 when unknown.
+size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The highest resident memory of a process while it lives, read every few
+// milliseconds on a thread of its own.
+class ResidentPeak {
+ public:
+  explicit ResidentPeak(pid_t pid)
+      : first_(residentBytes(pid)),
+        peak_(first_),
+        reader_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const size_t now = residentBytes(pid);
+            size_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+
+  size_t first() const { return first_; }
+  size_t peak() const { return peak_.load(); }
+
+ private:
+  const size_t first_;
+  std::atomic<size_t> peak_;
+  std::jthread reader_;
+};
+
+// Connects from `source`, sends `head`, then `chunk` again and again until
+// the server closes the connection or `limit` bytes have gone. Returns the
+// bytes sent.
+size_t flood(const std::string& source, const std::string& host, int port,
+             const std::string& head, const std::string& chunk, size_t limit) {
+  const int fd = testing::connectFrom(source, host, port);
+  if (fd < 0) return 0;
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  size_t sent = 0;
+  const auto put = [&](const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+      const ssize_t n =
+          send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  if (put(head)) {
+    while (sent < limit && put(chunk)) {
+    }
+  }
+  close(fd);
+  return sent;
 }
 
 class StatusEndpointTest : public ServiceTest {
@@ -398,6 +463,122 @@ TEST_F(StatusEndpointTest, IdleConnectionsDoNotDelayEvents) {
   }
   const auto [status, body] = get("/healthz");
   EXPECT_EQ(status, 200) << body;
+}
+
+// What must hold: whatever a client sends, the endpoint reads at most a
+// small request head from it. A head of endless 8 KiB header lines, one
+// endless header line and an endless chunked body, one after another and
+// all at once: each connection is closed long before its flood is sent,
+// resident memory stays within 2 MB of where it was, and the endpoint
+// answers as before.
+TEST_F(StatusEndpointTest, FloodsLeaveMemoryFlat) {
+  auto& service = start(statusEnvironment());
+  for (int i = 0; i < 3; ++i) scrape();  // the answers' own memory, once
+  struct Flood {
+    const char* name;
+    std::string head;
+    std::string chunk;
+    size_t limit;
+  };
+  const Flood floods[] = {
+      {"8 KiB header lines", "GET /healthz HTTP/1.1\r\nHost: x\r\n",
+       "X-Pad: " + std::string(8 * 1024 - 9, 'a') + "\r\n", size_t{300} << 20},
+      {"one endless header line",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: ",
+       std::string(64 * 1024, 'a'), size_t{300} << 20},
+      {"an endless chunked body",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       "10000\r\n" + std::string(0x10000, 'b') + "\r\n", size_t{100} << 20},
+  };
+  const ResidentPeak resident(service.pid());
+  const auto run = [&](const Flood& f) {
+    const size_t sent =
+        flood("127.0.0.1", kHost, kStatusPort, f.head, f.chunk, f.limit);
+    // What the kernel's buffers take before the close is seen, at most.
+    EXPECT_LT(sent, size_t{32} << 20) << f.name;
+  };
+  for (const Flood& f : floods) run(f);
+  {
+    std::vector<std::jthread> together;
+    for (const Flood& f : floods) together.emplace_back([&run, &f] { run(f); });
+  }
+  EXPECT_LE(resident.peak(), resident.first() + (size_t{2} << 20))
+      << "from " << resident.first() << " to " << resident.peak();
+  const auto [status, body] = get("/healthz");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_TRUE(service.running());
+}
+
+// What must hold: 24 connections from one address, each sending its request
+// a byte a second, neither keep another address from being answered within
+// a second, nor stay open for more than 10 s: those beyond the cap per
+// address are closed at once, the rest once their head is 5 s late.
+TEST_F(StatusEndpointTest, SlowClientsAreCutOffAndDarkenNothing) {
+  auto& service = start(statusEnvironment());
+  constexpr int kSlow = 24;
+  struct Slow {
+    int fd;
+    std::chrono::steady_clock::time_point opened;
+    std::optional<std::chrono::steady_clock::duration> lasted;
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = testing::connectFrom("127.0.0.2", kHost, kStatusPort);
+    ASSERT_GE(fd, 0);
+    slow.push_back({fd, std::chrono::steady_clock::now(), std::nullopt});
+  }
+  const std::string request =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(60, 's');
+  std::atomic<bool> asked{false};
+  std::optional<std::chrono::steady_clock::duration> answered_in;
+  int answered_status = -1;
+  // The slow clients' bytes go out once a second; between them, the other
+  // address asks once.
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  for (size_t byte = 0; std::chrono::steady_clock::now() < until; ++byte) {
+    bool open = false;
+    for (Slow& s : slow) {
+      if (s.lasted) continue;
+      const char c = request[byte % request.size()];
+      if (testing::peerClosed(s.fd) ||
+          send(s.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        s.lasted = std::chrono::steady_clock::now() - s.opened;
+        continue;
+      }
+      open = true;
+    }
+    if (!open) break;
+    if (byte == 2 && !asked.exchange(true)) {
+      const int fd = testing::connectFrom("127.0.0.3", kHost, kStatusPort);
+      ASSERT_GE(fd, 0);
+      const auto asked_at = std::chrono::steady_clock::now();
+      const std::string ask = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(ask.size()));
+      const timeval patience{.tv_sec = 5, .tv_usec = 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      char head[16] = {};
+      if (recv(fd, head, sizeof head - 1, MSG_WAITALL) == sizeof head - 1) {
+        answered_in = std::chrono::steady_clock::now() - asked_at;
+        answered_status = std::atoi(head + 9);
+      }
+      close(fd);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(answered_in) << "another address was not answered";
+  EXPECT_LT(*answered_in, 1s);
+  EXPECT_EQ(answered_status, 200);
+  size_t cut_at_once = 0;
+  for (const Slow& s : slow) {
+    ASSERT_TRUE(s.lasted) << "a slow connection stayed open";
+    EXPECT_LT(*s.lasted, 10s);
+    if (*s.lasted < 2s) ++cut_at_once;
+    close(s.fd);
+  }
+  EXPECT_EQ(cut_at_once, kSlow - tunables::kStatusConnectionsPerAddress);
+  EXPECT_TRUE(service.running());
 }
 
 // What must hold: an address the endpoint cannot use costs one line, and the

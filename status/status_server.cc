@@ -1,19 +1,22 @@
 #include "status/status_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
+#include <cstring>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/json_write.h"
 #include "common/mutex.h"
+#include "common/text.h"
 #include "common/tunables.h"
 #include "status/answers.h"
 #include "status/process_figures.h"
@@ -21,82 +24,29 @@
 namespace authsync {
 namespace {
 
-// The threads that serve accepted connections: a fixed number of them, and
-// a bounded queue of connections waiting for one. When the queue is full,
-// enqueue() waits, so the listener stops accepting and further clients wait
-// in the kernel's backlog, holding no descriptor of the service.
-class ConnectionPool final : public httplib::TaskQueue {
- public:
-  ConnectionPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
-    for (size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { work(); });
-    }
-  }
-  ~ConnectionPool() override { shutdown(); }
+using SteadyClock = std::chrono::steady_clock;
 
-  void enqueue(std::function<void()> fn) override NO_THREAD_SAFETY_ANALYSIS {
-    {
-      std::unique_lock lock(mu_);
-      // The predicate runs with mu_ held, which the analysis cannot see.
-      cv_.wait(lock, [this] {
-        mu_.assertHeld();
-        return queue_.size() < max_queued_ || stopping_;
-      });
-      if (!stopping_) {
-        queue_.push_back(std::move(fn));
-        cv_.notify_all();
-        return;
-      }
-    }
-    fn();  // after shutdown(): served here, so that its socket is closed
-  }
+// One accepted connection, from the library's start notice to its close
+// notice.
+struct Connection {
+  explicit Connection(int socket) : fd(socket) {}
 
-  // Serves what is queued, then joins the threads.
-  void shutdown() override EXCLUDES(mu_) {
-    {
-      MutexLock lock(&mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  void work() NO_THREAD_SAFETY_ANALYSIS {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] {
-          mu_.assertHeld();
-          return !queue_.empty() || stopping_;
-        });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      cv_.notify_all();
-      fn();
-    }
-  }
-
-  // Constant after construction.
-  const size_t max_queued_;
-  std::vector<std::thread> threads_;
-
-  Mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
+  const int fd;
+  // Touched only on the library's thread that serves this connection.
+  size_t requests = 0;
+  // Guarded by StatusServer::Impl::mu_: whether a request head is awaited,
+  // and by when it must have arrived whole.
+  bool awaiting_head = true;
+  SteadyClock::time_point head_deadline{};
 };
 
-void answerJson(httplib::Response& response, int status,
-                const std::string& body) {
-  response.status = status;
-  response.set_content(body, "application/json");
-}
+// What one answer is: a status, a body and its type (none for an empty
+// body).
+struct Reply {
+  int status;
+  std::string body{};
+  const char* content_type = nullptr;
+};
 
 std::string errorJson(std::string_view error) {
   std::string out;
@@ -108,112 +58,339 @@ std::string errorJson(std::string_view error) {
   return out;
 }
 
+Reply jsonReply(int status, std::string body) {
+  return {status, std::move(body), "application/json"};
+}
+
+// `body` in gzip's format, or nothing when zlib fails.
+std::optional<std::string> gzipped(std::string_view body) {
+  z_stream z{};
+  // 15 window bits, plus 16: a gzip header and trailer.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&z, body.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+bool acceptsGzip(MHD_Connection* connection) {
+  const char* accepted = MHD_lookup_connection_value(
+      connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  return accepted != nullptr && std::strstr(accepted, "gzip") != nullptr;
+}
+
+// Whether the request says a body follows it.
+bool hasBody(MHD_Connection* connection) {
+  const char* length = MHD_lookup_connection_value(
+      connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  const bool sized = length != nullptr && trimBlanks(length) != "0";
+  return sized || MHD_lookup_connection_value(
+                      connection, MHD_HEADER_KIND,
+                      MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
+Connection* connectionOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr
+                         : static_cast<Connection*>(info->socket_context);
+}
+
+// A listening TCP socket on `address` (port 0: a free one), or -1 with the
+// cause in `*error`.
+int listenOn(const ListenAddress& address, int* port, std::string* error) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const bool v6 = address.host.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(address.port));
+    inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(address.port));
+    inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
+    length = sizeof *a;
+  }
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // SO_REUSEADDR, never SO_REUSEPORT: with that, a second service on the
+  // same address would listen too and take half the connections.
+  const int on = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    *error = "cannot listen on " + address.host + " port " +
+             std::to_string(address.port) + ": " +
+             std::generic_category().message(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return fd;
+}
+
 }  // namespace
 
+// The endpoint runs on GNU libmicrohttpd, which bounds each connection's
+// memory (so its request head), the connections in all and per client
+// address, and the silence of a connection. It closes a connection whose
+// head is too large with 431. What it does not bound, the time a head may
+// take to arrive whole (a client sending a byte a second is never silent),
+// the reaper thread does: it shuts down the socket of a connection whose
+// head is late, which the library then closes.
 struct StatusServer::Impl {
   explicit Impl(Sources s) : sources(s) {}
+  ~Impl();
 
-  void route();
-  void devices(const httplib::Request& request, httplib::Response& response);
+  // The library's callbacks.
+  static MHD_Result onRequest(void* self, MHD_Connection* connection,
+                              const char* url, const char* method,
+                              const char* version, const char* upload_data,
+                              size_t* upload_data_size, void** request);
+  static void onRequestDone(void* self, MHD_Connection* connection,
+                            void** request, MHD_RequestTerminationCode);
+  static void onConnection(void* self, MHD_Connection* connection,
+                           void** socket_context,
+                           MHD_ConnectionNotificationCode code);
+
+  Reply answer(std::string_view method, std::string_view url);
+  Reply device(const std::string& mac);
+  // Queues `reply`, gzipped when the client takes that; `last` closes the
+  // connection after it.
+  static MHD_Result send(MHD_Connection* connection, const Reply& reply,
+                         bool last);
+  // Shuts down the sockets of connections whose head is late, until stop().
+  void reap() EXCLUDES(mu_);
+  void stop() EXCLUDES(mu_);
 
   // Constant after construction.
   const Sources sources;
   int port = 0;
+  MHD_Daemon* daemon = nullptr;
 
-  httplib::Server server;
-  std::atomic<bool> pool_ready{false};
-  std::atomic<bool> listener_done{false};
-  std::thread listener;  // runs the server's accept loop
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::set<Connection*> connections_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread reaper_;
 };
 
-void StatusServer::Impl::route() {
-  server.Get("/metrics", [this](const httplib::Request&,
-                                httplib::Response& response) {
-    response.set_content(metricsText(sources.stats.snapshot(),
-                                     readProcessFigures(sources.clock.now())),
-                         kMetricsContentType);
-  });
-  server.Get("/healthz",
-             [this](const httplib::Request&, httplib::Response& response) {
-               const Answer answer =
-                   healthAnswer(sources.stats.snapshot(), sources.clock.now());
-               answerJson(response, answer.status, answer.body);
-             });
-  // The path arrives decoded: %3A is a colon, %2F a slash.
-  server.Get(R"(/devices/(.*))", [this](const httplib::Request& request,
-                                        httplib::Response& response) {
-    devices(request, response);
-  });
+StatusServer::Impl::~Impl() {
+  if (daemon != nullptr) MHD_stop_daemon(daemon);
+  stop();
 }
 
-void StatusServer::Impl::devices(const httplib::Request& request,
-                                 httplib::Response& response) {
-  const std::string mac = request.matches[1];
-  std::optional<Device> device;
+void StatusServer::Impl::stop() {
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  cv_.signalAll();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void StatusServer::Impl::reap() {
+  MutexLock lock(&mu_);
+  while (!stopping_) {
+    const auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> next;
+    for (Connection* c : connections_) {
+      if (!c->awaiting_head) continue;
+      if (c->head_deadline <= now) {
+        // The library sees the end of the stream and closes it.
+        shutdown(c->fd, SHUT_RDWR);
+        c->awaiting_head = false;
+      } else if (!next || c->head_deadline < *next) {
+        next = c->head_deadline;
+      }
+    }
+    if (next) {
+      (void)cv_.waitUntil(*next);
+    } else {
+      cv_.wait();
+    }
+  }
+}
+
+void StatusServer::Impl::onConnection(void* self, MHD_Connection* connection,
+                                      void** socket_context,
+                                      MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Impl*>(self);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* c = new Connection(info->connect_fd);
+    c->head_deadline = SteadyClock::now() + tunables::kStatusHeadTimeout;
+    *socket_context = c;
+    {
+      MutexLock lock(&impl->mu_);
+      impl->connections_.insert(c);
+    }
+    impl->cv_.signalAll();
+    return;
+  }
+  // Closed: told before the library closes the socket, so the reaper never
+  // shuts down a descriptor that has been reused.
+  auto* c = static_cast<Connection*>(*socket_context);
+  {
+    MutexLock lock(&impl->mu_);
+    impl->connections_.erase(c);
+  }
+  delete c;
+}
+
+void StatusServer::Impl::onRequestDone(void* self, MHD_Connection* connection,
+                                       void**, MHD_RequestTerminationCode) {
+  // The next request's head, if any, must come in time too.
+  auto* impl = static_cast<Impl*>(self);
+  Connection* c = connectionOf(connection);
+  if (c == nullptr) return;
+  {
+    MutexLock lock(&impl->mu_);
+    c->awaiting_head = true;
+    c->head_deadline = SteadyClock::now() + tunables::kStatusHeadTimeout;
+  }
+  impl->cv_.signalAll();
+}
+
+MHD_Result StatusServer::Impl::onRequest(void* self, MHD_Connection* connection,
+                                         const char* url, const char* method,
+                                         const char*, const char*,
+                                         size_t* upload_data_size,
+                                         void** request) {
+  auto* impl = static_cast<Impl*>(self);
+  Connection* c = connectionOf(connection);
+  // The library calls once the head is in, and again once the body is:
+  // answering at the first call keeps the body unread, and closes the
+  // connection after the answer.
+  const bool first_call = *request == nullptr;
+  if (first_call) {
+    *request = impl;  // any mark
+    if (c != nullptr) {
+      ++c->requests;
+      MutexLock lock(&impl->mu_);
+      c->awaiting_head = false;
+    }
+    if (hasBody(connection)) {
+      return send(connection, impl->answer(method, url), /*last=*/true);
+    }
+    return MHD_YES;
+  }
+  if (*upload_data_size != 0) return MHD_NO;  // never: no body is read
+  const bool last =
+      c == nullptr || c->requests >= tunables::kStatusRequestsPerConnection;
+  return send(connection, impl->answer(method, url), last);
+}
+
+MHD_Result StatusServer::Impl::send(MHD_Connection* connection,
+                                    const Reply& reply, bool last) {
+  const std::string* body = &reply.body;
+  std::optional<std::string> packed;
+  if (!reply.body.empty() && acceptsGzip(connection)) {
+    packed = gzipped(reply.body);
+    if (packed) body = &*packed;
+  }
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (reply.content_type != nullptr) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            reply.content_type);
+  }
+  if (packed) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+  }
+  if (last) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
+  const MHD_Result queued = MHD_queue_response(
+      connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+Reply StatusServer::Impl::answer(std::string_view method,
+                                 std::string_view url) {
+  if (method != "GET" && method != "HEAD") {
+    // Methods HTTP knows find no resource here; others are not understood.
+    const bool known = method == "POST" || method == "PUT" ||
+                       method == "DELETE" || method == "OPTIONS" ||
+                       method == "PATCH";
+    return {known ? 404 : 400};
+  }
+  if (url == "/metrics") {
+    return {200,
+            metricsText(sources.stats.snapshot(),
+                        readProcessFigures(sources.clock.now())),
+            kMetricsContentType};
+  }
+  if (url == "/healthz") {
+    Answer health = healthAnswer(sources.stats.snapshot(), sources.clock.now());
+    return jsonReply(health.status, std::move(health.body));
+  }
+  // The path arrives decoded: %3A is a colon, %2F a slash.
+  constexpr std::string_view kDevices = "/devices/";
+  if (url.starts_with(kDevices)) {
+    return device(std::string(url.substr(kDevices.size())));
+  }
+  return {404};
+}
+
+Reply StatusServer::Impl::device(const std::string& mac) {
+  std::optional<Device> found;
   const RegistryStatus status = sources.db.tryUpdateRegistry(
       tunables::kDeviceAnswerLockWait, [&](RegistryTx& tx) {
-        device = tx.getDevice(mac);
+        found = tx.getDevice(mac);
         return RegistryStatus::kOk;
       });
   if (status == RegistryStatus::kBusy) {
-    answerJson(response, 503, errorJson("registry busy"));
-    return;
+    return jsonReply(503, errorJson("registry busy"));
   }
-  if (!device) {
-    answerJson(response, 404, errorJson("not registered"));
-    return;
-  }
+  if (!found) return jsonReply(404, errorJson("not registered"));
   // Read after the registry is let go: the stats' lock is a leaf.
-  answerJson(response, 200, deviceJson(*device, sources.stats.lastLogin(mac)));
+  return jsonReply(200, deviceJson(*found, sources.stats.lastLogin(mac)));
 }
 
 std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,
                                                    Sources sources,
                                                    std::string* error) {
   auto impl = std::make_unique<Impl>(sources);
-  httplib::Server& server = impl->server;
+  const int fd = listenOn(address, &impl->port, error);
+  if (fd < 0) return nullptr;
   Impl* const raw = impl.get();
-  server.new_task_queue = [raw] {
-    auto* pool = new ConnectionPool(tunables::kStatusThreads,
-                                    tunables::kStatusQueuedConnections);
-    raw->pool_ready = true;
-    return pool;
-  };
-  server.set_read_timeout(tunables::kStatusReadTimeout);
-  server.set_write_timeout(tunables::kStatusWriteTimeout);
-  server.set_keep_alive_timeout(tunables::kStatusReadTimeout.count());
-  server.set_keep_alive_max_count(tunables::kStatusRequestsPerConnection);
-  server.set_payload_max_length(tunables::kStatusMaxBodyBytes);
-  // The library's default adds SO_REUSEPORT, with which a second service on
-  // the same address would listen too and take half the connections.
-  server.set_socket_options([](int sock) {
-    const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  impl->route();
-
-  // The library reports only that binding failed; errno holds why.
-  errno = 0;
-  if (address.port == 0) {
-    impl->port = server.bind_to_any_port(address.host);
-  } else if (server.bind_to_port(address.host, address.port)) {
-    impl->port = address.port;
-  }
-  if (impl->port <= 0) {
-    *error = "cannot listen on " + address.host + " port " +
-             std::to_string(address.port) + ": " +
-             (errno != 0 ? std::generic_category().message(errno)
-                         : std::string("unknown error"));
+  impl->reaper_ = std::thread([raw] { raw->reap(); });
+  impl->daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::onRequest, raw,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned>(tunables::kStatusThreads),
+      MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(tunables::kStatusConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(tunables::kStatusConnectionsPerAddress),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, tunables::kStatusConnectionMemory,
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(tunables::kStatusIdleTimeout.count()),
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, raw,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onRequestDone, raw, MHD_OPTION_END);
+  if (impl->daemon == nullptr) {
+    close(fd);
+    *error = "cannot serve on " + address.host + " port " +
+             std::to_string(address.port);
     return nullptr;
-  }
-  impl->listener = std::thread([raw] {
-    raw->server.listen_after_bind();
-    raw->listener_done = true;
-  });
-  // Returns once every thread is there and the accept loop runs (stop()
-  // works only then).
-  while (!(server.is_running() && raw->pool_ready) && !raw->listener_done) {
-    std::this_thread::yield();
   }
   return std::unique_ptr<StatusServer>(new StatusServer(std::move(impl)));
 }
@@ -221,10 +398,7 @@ std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,
 StatusServer::StatusServer(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
-StatusServer::~StatusServer() {
-  impl_->server.stop();
-  impl_->listener.join();
-}
+StatusServer::~StatusServer() = default;
 
 int StatusServer::port() const { return impl_->port; }
 

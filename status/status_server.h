@@ -8,12 +8,14 @@
 //                       503 when the registry is not had within 2 s
 //
 // /metrics and /healthz read only the Stats, never the registry. The server
-// is bounded: a fixed pool of threads serves the connections, a few more
-// wait in a bounded queue (beyond that the listener stops accepting), and
-// each connection has a read time limit and a cap on its request. A slow or
-// hostile client can hold up these answers, never the service: nothing here
-// is shared with the service's own threads but the Stats and, for at most
-// 2 s per answer, the registry.
+// bounds every client, whatever it sends (the limits are in
+// common/tunables.h): a fixed pool of threads watches all connections, so a
+// silent or slow one holds no thread; connections are capped in all and per
+// client address; a request head is capped in size and must arrive whole in
+// time; no request body is ever read. A slow or hostile client can hold up
+// these answers, never the service: nothing here is shared with the
+// service's own threads but the Stats and, for at most 2 s per answer, the
+// registry.
 //
 // Thread safety: the object is created and destroyed on one thread; the
 // answers are made on its own threads.

@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/tunables.h"
+#include "status/answers.h"
 #include "testing/captured_log.h"
 #include "testing/sockets.h"
 
@@ -32,6 +37,68 @@ int threadCount() {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// One raw answer: its status, headers (names in lower case) and body.
+struct RawAnswer {
+  int status = -1;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  bool closed = false;  // the server closed the connection after it
+};
+
+// Sends `request` as it stands from `source` and reads one answer (no body
+// for a HEAD request), then whether the server closes the connection.
+RawAnswer exchange(const std::string& source, int port,
+                   const std::string& request) {
+  RawAnswer answer;
+  const int fd = testing::connectFrom(source, kHost, port);
+  if (fd < 0) return answer;
+  const timeval patience{.tv_sec = 3, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buffer[4096];
+  const auto readMore = [&] {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) in.append(buffer, static_cast<size_t>(n));
+    return n > 0;
+  };
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (!readMore()) {
+      close(fd);
+      return answer;
+    }
+  }
+  std::istringstream head(in.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  answer.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(c));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) {
+      value.pop_back();
+    }
+    answer.headers[name] = value.substr(value.find_first_not_of(' '));
+  }
+  const size_t length = request.starts_with("HEAD ")
+                            ? 0
+                            : std::stoul(answer.headers["content-length"]);
+  while (in.size() < end + 4 + length && readMore()) {
+  }
+  answer.body = in.substr(end + 4, length);
+  in.erase(0, end + 4 + length);
+  // Closed at once, or kept for a next request.
+  const timeval moment{.tv_sec = 0, .tv_usec = 300 * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &moment, sizeof moment);
+  answer.closed = in.empty() && recv(fd, buffer, sizeof buffer, 0) == 0;
+  close(fd);
+  return answer;
 }
 
 class StatusServerTest : public ::testing::Test {
@@ -169,15 +236,154 @@ TEST_F(StatusServerTest, IdleConnectionsAreBounded) {
       (void)entry;
       ++fds;
     }
-    // Ours (200), and the server's: the served, the queued, the listener's.
-    EXPECT_LE(fds, 200 + tunables::kStatusThreads +
-                       tunables::kStatusQueuedConnections + 20);
+    // Ours (200), and the server's: those it keeps of one address, the
+    // listener's, its threads' own.
+    EXPECT_LE(fds, 200 + tunables::kStatusConnectionsPerAddress +
+                       3 * tunables::kStatusThreads + 20);
   }
   httplib::Client c = client();
   c.set_read_timeout(60s);
   const auto got = c.Get("/healthz");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 503);
+}
+
+// What every request is answered: the three paths as ever, gzip when the
+// client takes it, nothing else found; a request body is never read (the
+// request is answered at once, then the connection closed), and a head
+// beyond the connection's memory gets 431.
+TEST_F(StatusServerTest, AnswersToEveryKindOfRequest) {
+  put({.Name = "alice", .Mac = "aa:01"});
+  const std::string health = healthAnswer(stats_.snapshot(), clock_.now()).body;
+  const std::string device = R"({"mac":"aa:01","name":"alice",)"
+                             R"("expired_at":"2099-01-01 00:00:00",)"
+                             R"("online":false,"auth":false,"ip":""})";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* content_type;  // null: none
+    std::string body;
+    bool closed;
+  };
+  const std::string host = "Host: x\r\n";
+  const Case cases[] = {
+      {"health", "GET /healthz HTTP/1.1\r\n" + host + "\r\n", 503,
+       "application/json", health, false},
+      {"health, HTTP/1.0", "GET /healthz HTTP/1.0\r\n\r\n", 503,
+       "application/json", health, true},
+      {"head of health", "HEAD /healthz HTTP/1.1\r\n" + host + "\r\n", 503,
+       "application/json", "", false},
+      {"a device", "GET /devices/aa%3A01 HTTP/1.1\r\n" + host + "\r\n", 200,
+       "application/json", device, false},
+      {"a query is no part of the path",
+       "GET /devices/aa:01?x=1 HTTP/1.1\r\n" + host + "\r\n", 200,
+       "application/json", device, false},
+      {"an unknown path", "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 404,
+       nullptr, "", false},
+      {"no device named", "GET /devices HTTP/1.1\r\n" + host + "\r\n", 404,
+       nullptr, "", false},
+      {"a known method that finds nothing",
+       "DELETE /healthz HTTP/1.1\r\n" + host + "\r\n", 404, nullptr, "", false},
+      {"an unknown method", "BREW /healthz HTTP/1.1\r\n" + host + "\r\n", 400,
+       nullptr, "", false},
+      {"a body announced and never sent",
+       "POST /metrics HTTP/1.1\r\n" + host +
+           "Content-Length: 100000000\r\n\r\n",
+       404, nullptr, "", true},
+      {"a chunked body announced and never sent",
+       "POST /metrics HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n",
+       404, nullptr, "", true},
+      {"a GET with a body it does not wait for",
+       "GET /healthz HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n", 503,
+       "application/json", health, true},
+      {"a head of nearly 16 KiB",
+       "GET /healthz HTTP/1.1\r\n" + host +
+           "X-Pad: " + std::string(15 * 1024, 'a') + "\r\n\r\n",
+       503, "application/json", health, false},
+      {"a head beyond 16 KiB",
+       "GET /healthz HTTP/1.1\r\n" + host +
+           "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
+       431, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer got = exchange(kHost, server_->port(), c.request);
+    EXPECT_EQ(got.status, c.status);
+    if (c.content_type == nullptr) {
+      EXPECT_FALSE(got.headers.contains("content-type"));
+    } else if (*c.content_type != '\0') {
+      EXPECT_EQ(got.headers.at("content-type"), c.content_type);
+    }
+    if (c.status != 431) {
+      EXPECT_EQ(got.body, c.body);
+    }
+    EXPECT_EQ(got.closed, c.closed);
+  }
+
+  // A client that takes gzip gets it; the body is the same once unpacked.
+  httplib::Client c = client();
+  c.set_decompress(true);
+  const auto packed = c.Get("/metrics", {{"Accept-Encoding", "gzip"}});
+  const RawAnswer raw = exchange(
+      kHost, server_->port(),
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(raw.headers.at("content-encoding"), "gzip");
+  EXPECT_LT(raw.body.size(), packed->body.size());
+  EXPECT_TRUE(packed->body.starts_with("# HELP authsync_build_info"));
+}
+
+// What must hold: connections are capped per client address and in all.
+// Those beyond the cap of their address are closed at once; beyond the cap
+// in all, they wait in the kernel's backlog, unanswered, until others go.
+TEST_F(StatusServerTest, ConnectionsAreCappedPerAddressAndInAll) {
+  const auto open = [&](const std::string& source, size_t count) {
+    std::vector<int> fds;
+    for (size_t i = 0; i < count; ++i) {
+      fds.push_back(testing::connectFrom(source, kHost, server_->port()));
+      EXPECT_GE(fds.back(), 0);
+    }
+    return fds;
+  };
+  const auto closedAmong = [](const std::vector<int>& fds) {
+    return std::count_if(fds.begin(), fds.end(), testing::peerClosed);
+  };
+  // All within a second or two: idle connections are closed 5 s after
+  // their start, their head being late.
+  const size_t per_address = tunables::kStatusConnectionsPerAddress;
+  std::vector<std::vector<int>> held;
+  held.push_back(open("127.0.0.10", per_address + 3));
+  // Up to the cap in all, from other addresses.
+  for (size_t i = 1; i * per_address < tunables::kStatusConnections; ++i) {
+    held.push_back(open("127.0.0." + std::to_string(10 + i), per_address));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(closedAmong(held[0]), 3);
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_EQ(closedAmong(held[i]), 0);
+  const std::vector<int> beyond = open("127.0.0.99", 2);
+  const std::string ask = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto answered = [&](int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 300) == 1;
+  };
+  for (const int fd : beyond) {
+    ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ask.size()));
+    EXPECT_FALSE(answered(fd));
+  }
+  // Two go: the two waiting are taken and answered.
+  close(held[1][0]);
+  close(held[1][1]);
+  held[1].erase(held[1].begin(), held[1].begin() + 2);
+  for (const int fd : beyond) {
+    EXPECT_TRUE(answered(fd));
+    close(fd);
+  }
+  for (const auto& fds : held) {
+    for (const int fd : fds) close(fd);
+  }
 }
 
 TEST_F(StatusServerTest, AddressInUseIsOneLine) {

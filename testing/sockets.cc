@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace authsync::testing {
@@ -50,6 +51,26 @@ int unusedPort(const std::string& host) {
   int port = 0;
   close(listenTcp(host, 0, &port));
   return port;
+}
+
+int connectFrom(const std::string& source, const std::string& host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in local = addressOf(source, 0);
+  const sockaddr_in remote = addressOf(host, port);
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) !=
+          0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool peerClosed(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 IdleConnection::IdleConnection(const std::string& host, int port)

@@ -16,6 +16,14 @@ bool accepts(const std::string& host, int port);
 // A port on `host` that nothing listens on (bound, then closed).
 int unusedPort(const std::string& host = "127.0.0.1");
 
+// A blocking TCP connection from the local address `source` (any loopback
+// address: 127.0.0.2, ...) to `host`:`port`; -1 when none is made.
+int connectFrom(const std::string& source, const std::string& host, int port);
+
+// Whether the peer has closed `fd`: an end of stream or an error waits on
+// it. Does not block, and leaves any data that waits unread.
+bool peerClosed(int fd);
+
 // A TCP connection to `host`:`port` that sends nothing; closed when it
 // goes. Not waited for: beyond what the server takes, connections wait in
 // the kernel's backlog.
