@@ -126,16 +126,61 @@ int onPrereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// The URL without its query and fragment, for error texts.
-std::string withoutQuery(std::string_view url) {
-  const size_t cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+// Where the user information of a URL lies in `text`: from `start` (just
+// after "scheme://", or the start of a proxy setting given without a
+// scheme) up to and including the last "@" of the authority, which ends at
+// the first "/", "?", "#", blank or quote. {npos, 0} when it has none.
+std::pair<size_t, size_t> userInfoAt(std::string_view text, size_t start) {
+  const size_t end =
+      std::min(text.find_first_of("/?#'\" \t", start), text.size());
+  const size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) {
+    return {std::string_view::npos, 0};
+  }
+  return {start, at + 1 - start};
 }
 
-// "<Method> "<URL without query>": ", which every error text begins with.
+}  // namespace
+
+std::string withoutUserInfo(std::string_view text) {
+  std::string out(text);
+  for (size_t scheme = out.find("://"); scheme != std::string::npos;
+       scheme = out.find("://", scheme + 3)) {
+    const auto [at, length] = userInfoAt(out, scheme + 3);
+    if (at != std::string::npos) out.erase(at, length);
+  }
+  return out;
+}
+
+namespace {
+
+// The user information of a proxy setting with "@", as it stands in the
+// setting; libcurl's error texts quote the setting whole.
+std::string userInfoOf(std::string_view setting) {
+  const size_t scheme = setting.find("://");
+  const auto [at, length] =
+      userInfoAt(setting, scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (at == std::string_view::npos) return {};
+  return std::string(setting.substr(at, length));
+}
+
+void eraseAll(std::string& text, std::string_view part) {
+  if (part.empty()) return;
+  for (size_t at; (at = text.find(part)) != std::string::npos;) {
+    text.erase(at, part.size());
+  }
+}
+
+// The URL without its user information, query and fragment, for error
+// texts.
+std::string shownUrl(std::string_view url) {
+  return withoutUserInfo(url.substr(0, url.find_first_of("?#")));
+}
+
+// "<Method> "<URL shown>": ", which every error text begins with.
 std::string errorPrefix(const HttpRequest& request) {
   return (request.method == "POST" ? "Post \"" : "Get \"") +
-         withoutQuery(request.url) + "\": ";
+         shownUrl(request.url) + "\": ";
 }
 
 bool validHeaderValue(std::string_view value) {
@@ -143,10 +188,13 @@ bool validHeaderValue(std::string_view value) {
          std::string_view::npos;
 }
 
-// A header that libcurl, too, sends only to the first request's server.
+// A header that holds a credential of the first request's origin: sent
+// only to that origin (scheme, host and port), on every request of a chain
+// that goes there.
 bool isCredentialHeader(std::string_view name) {
   const std::string lower = asciiLower(trimBlanks(name));
-  return lower == "cookie" || lower == "authorization";
+  return lower == "cookie" || lower == "authorization" ||
+         lower == "access-key" || lower == "identifier";
 }
 
 // "1.5 s", "30 s" or "200 ms", for error texts.
@@ -167,8 +215,8 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-// Scheme, host and port of a URL, to tell whether a redirect stays on the
-// first request's server.
+// Scheme, host and port of a URL, to tell whether a redirect stays at the
+// first request's origin.
 std::string originOf(CURLU* url) {
   std::string origin;
   for (const CURLUPart part :
@@ -193,18 +241,11 @@ std::string schemeOf(CURLU* url) {
   return scheme;
 }
 
-// libcurl keeps one proxy for a whole redirect chain. When the two schemes
-// have different proxies, send() follows the chain itself, one request at a
-// time, each through its own scheme's proxy, by libcurl's rules: 301, 302
-// and 303 turn a POST into a GET without body, Cookie and Authorization go
-// only to the first request's server, at most ten requests.
-bool libcurlFollowsRedirects(const HttpSettings& settings) {
-  return settings.http_proxy == settings.https_proxy;
-}
-
-// The outcome of the chain's last request.
-HttpOutcome outcomeOf(const HttpRequest& request, CURLcode code,
-                      const char* error_text, Transfer& transfer) {
+// The outcome of the chain's last request; `describe` makes an error's
+// description from its cause.
+template <class Describe>
+HttpOutcome outcomeOf(CURLcode code, const char* error_text, Transfer& transfer,
+                      const Describe& describe) {
   HttpOutcome outcome;
   if (code == CURLE_OK) {
     outcome.response = std::move(transfer.response);
@@ -216,14 +257,7 @@ HttpOutcome outcomeOf(const HttpRequest& request, CURLcode code,
   if (transfer.stalled) {
     cause = "nothing received for " + durationText(transfer.stall_limit);
   }
-  // The query may hold secrets; a cause that quotes the URL loses it.
-  if (const size_t query = request.url.find('?'); query != std::string::npos) {
-    const std::string secret = request.url.substr(query);
-    for (size_t at; (at = cause.find(secret)) != std::string::npos;) {
-      cause.erase(at, secret.size());
-    }
-  }
-  outcome.description = errorPrefix(request) + cause;
+  outcome.description = describe(cause);
   if (transfer.headers_done && !transfer.redirecting) {
     // The answer arrived and its body was cut short: the part read is used.
     outcome.response = std::move(transfer.response);
@@ -299,8 +333,26 @@ HttpClient::Lease::~Lease() {
 }
 
 HttpClient::HttpClient(HttpSettings settings, ProgressBoard* progress)
-    : settings_(std::move(settings)), progress_(progress) {
+    : settings_(std::move(settings)),
+      progress_(progress),
+      proxy_user_infos_{userInfoOf(settings_.http_proxy),
+                        userInfoOf(settings_.https_proxy)} {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+std::string HttpClient::describe(const HttpRequest& request,
+                                 std::string_view cause) const {
+  // libcurl's texts may quote a URL or a proxy setting whole: neither's
+  // user information nor the request's query (a password, for the portal)
+  // may reach a log line.
+  std::string text = withoutUserInfo(cause);
+  for (const std::string& user_info : proxy_user_infos_) {
+    eraseAll(text, user_info);
+  }
+  if (const size_t query = request.url.find('?'); query != std::string::npos) {
+    eraseAll(text, std::string_view(request.url).substr(query));
+  }
+  return errorPrefix(request) + text;
 }
 
 HttpClient::~HttpClient() {
@@ -344,9 +396,9 @@ void HttpClient::configure(void* curl) const {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION,
-                   libcurlFollowsRedirects(settings_) ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, tunables::kMaxRequestsPerChain - 1);
+  // send() follows redirects itself: it decides where credentials go, and
+  // each request of a chain takes its own scheme's proxy.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, settings_.no_proxy.c_str());
   // A proxy's answer to CONNECT is not the server's answer.
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -375,11 +427,13 @@ void HttpClient::configure(void* curl) const {
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
   const ProgressStep step(progress_, "HTTP request", request.timeout);
-  HttpOutcome outcome;
+  const auto describe = [&](std::string_view cause) {
+    return this->describe(request, cause);
+  };
   const auto fail = [&](HttpOutcome::Error error, std::string_view cause) {
+    HttpOutcome outcome;
     outcome.error = error;
-    outcome.description = errorPrefix(request);
-    outcome.description += cause;
+    outcome.description = describe(cause);
     return outcome;
   };
 
@@ -387,7 +441,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   if (!lease) return fail(HttpOutcome::Error::kNoResponse, "out of memory");
   CURL* const curl = lease->curl;
   // The chain's current URL: the request's own, parsed, and once a redirect
-  // is followed here, a copy of it taken there.
+  // is followed, a copy of it taken there.
   CURLU* url = lease->parse(request.url);
   if (url == nullptr) return fail(HttpOutcome::Error::kBadUrl, "invalid URL");
   std::unique_ptr<CURLU, UrlDeleter> redirected;
@@ -398,17 +452,16 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     }
   }
 
-  const bool libcurl_follows = libcurlFollowsRedirects(settings_);
   const auto deadline = SteadyClock::now() + request.timeout;
-  // Only a chain followed here can leave the first request's server.
-  const std::string first_origin =
-      libcurl_follows ? std::string() : originOf(url);
+  // The first request's origin, worked out at the chain's first redirect,
+  // and whether the current request goes there.
+  std::string first_origin;
+  bool at_first_origin = true;
   bool post = request.method == "POST";
   for (long count = 1;; ++count) {
-    const bool first_server = count == 1 || originOf(url) == first_origin;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
-      if (!first_server && isCredentialHeader(name)) continue;
+      if (!at_first_origin && isCredentialHeader(name)) continue;
       // "Name;" is libcurl's way to send a header with an empty value.
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = curl_slist_append(list, line.c_str());
@@ -458,7 +511,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     std::string next_url;
-    if (code == CURLE_OK && transfer.redirecting && !libcurl_follows) {
+    if (code == CURLE_OK && transfer.redirecting) {
       char* next = nullptr;
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
       if (next != nullptr) next_url = next;
@@ -471,29 +524,39 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-
-    if (!next_url.empty()) {
-      if (count == tunables::kMaxRequestsPerChain) {
-        return fail(HttpOutcome::Error::kNoResponse,
-                    "Maximum (" +
-                        std::to_string(tunables::kMaxRequestsPerChain - 1) +
-                        ") redirects followed");
-      }
-      const long status = transfer.latest_status;
-      if (status == 301 || status == 302 || status == 303) post = false;
-      if (!redirected) {
-        redirected.reset(curl_url_dup(url));
-        if (!redirected) {
-          return fail(HttpOutcome::Error::kNoResponse, "out of memory");
-        }
-        url = redirected.get();
-      }
-      if (curl_url_set(url, CURLUPART_URL, next_url.c_str(), 0) != CURLUE_OK) {
-        return fail(HttpOutcome::Error::kNoResponse, "invalid redirect URL");
-      }
-      continue;
+    if (next_url.empty()) {
+      return outcomeOf(code, error_text, transfer, describe);
     }
-    return outcomeOf(request, code, error_text, transfer);
+
+    if (count == tunables::kMaxRequestsPerChain) {
+      return fail(HttpOutcome::Error::kNoResponse,
+                  "Maximum (" +
+                      std::to_string(tunables::kMaxRequestsPerChain - 1) +
+                      ") redirects followed");
+    }
+    if (first_origin.empty()) first_origin = originOf(url);
+    if (!redirected) {
+      redirected.reset(curl_url_dup(url));
+      if (!redirected) {
+        return fail(HttpOutcome::Error::kNoResponse, "out of memory");
+      }
+      url = redirected.get();
+    }
+    if (curl_url_set(url, CURLUPART_URL, next_url.c_str(), 0) != CURLUE_OK) {
+      return fail(HttpOutcome::Error::kNoResponse, "invalid redirect URL");
+    }
+    const std::string refused = "refused redirect to " + shownUrl(next_url);
+    if (scheme == "https" && schemeOf(url) != "https") {
+      return fail(HttpOutcome::Error::kNoResponse,
+                  refused + ": it leaves HTTPS");
+    }
+    at_first_origin = originOf(url) == first_origin;
+    if (!at_first_origin && request.confined_to_origin) {
+      return fail(HttpOutcome::Error::kNoResponse,
+                  refused + ": the request may not leave its origin");
+    }
+    const long status = transfer.latest_status;
+    if (status == 301 || status == 302 || status == 303) post = false;
   }
 }
 

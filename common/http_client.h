@@ -6,6 +6,14 @@
 // environment, a request that stalls ended, no cookie store. The status code
 // is handed back but the service never looks at it.
 //
+// A credential never leaves its origin (scheme, host and port): the headers
+// Cookie, Authorization, Access-Key and Identifier go only to the first
+// request's origin, along a redirect chain too; a redirect from https:// to
+// http:// is never followed; a request confined to its origin (its body or
+// headers are that origin's secrets) fails rather than follow a redirect
+// elsewhere. No error description holds a URL's or a proxy's user
+// information, or the request's query.
+//
 // Safe for concurrent use. libcurl's connection cache belongs to one easy
 // handle at a time, so the client keeps a small pool of handles that
 // requests check out and return: idle connections are reused across
@@ -21,6 +29,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +78,8 @@ struct HttpRequest {
   // Limit on the whole request, from connecting to the last body byte of
   // the last redirect.
   std::chrono::milliseconds timeout{0};
+  // true: never sent to another origin; a redirect there fails the request.
+  bool confined_to_origin = false;
 };
 
 struct HttpResponse {
@@ -91,11 +102,16 @@ struct HttpOutcome {
   bool ok() const { return error == Error::kNone; }
 
   Error error = Error::kNone;
-  // For an error: one line, "<Method> "<URL without query>": <cause>". It
-  // never holds the URL's query or a header value.
+  // For an error: one line, "<Method> "<URL shown>": <cause>", the URL
+  // without its user information and query. It never holds a header value,
+  // nor a URL's or a proxy's user information, nor the request's query.
   std::string description;
   HttpResponse response;
 };
+
+// `text` with the user information ("user:password@") of every URL in it
+// taken out: "http://u:p@host/x" gives "http://host/x".
+std::string withoutUserInfo(std::string_view text);
 
 // Whether a request can be formed from `url`: the test that send() fails
 // with kBadUrl. Says nothing of whether anything answers there.
@@ -141,10 +157,17 @@ class HttpClient {
   // sets the rest on every request.
   void configure(void* curl) const;
   std::chrono::milliseconds stallLimit() const;
+  // "<Method> "<URL shown>": <cause>", with every credential taken out of
+  // the cause.
+  std::string describe(const HttpRequest& request,
+                       std::string_view cause) const;
 
   // Constant after construction.
   const HttpSettings settings_;
   ProgressBoard* const progress_;
+  // The user information of the proxy settings ("user:password@"), empty
+  // when they have none.
+  const std::string proxy_user_infos_[2];
 
   Mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/certificates.h"
 #include "testing/local_server.h"
 #include "testing/paced_server.h"
 #include "testing/proxies.h"
@@ -206,6 +207,51 @@ TEST(HttpClient, NoResponseDescriptionsLeaveTheQueryOut) {
       << got.description;
 }
 
+// No description holds the user information of a proxy setting or of the
+// URL, whatever libcurl's error text quotes: a proxy of a scheme it does
+// not speak, one it cannot parse, one with a port out of range, without a
+// scheme, that nothing answers, that answers 407; a URL with a user and
+// password that nothing answers.
+TEST(HttpClient, DescriptionsHoldNoUserInformation) {
+  const int nothing = testing::unusedPort();
+  RawServer refusing(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n");
+  const std::string at = "bob:PROXYSECRET@";
+  const std::string where = "127.0.0.1:" + std::to_string(nothing);
+  struct Case {
+    std::string proxy;
+    std::string url;
+    std::string cause;  // part of the description
+  };
+  const Case cases[] = {
+      {"ftp://" + at + "127.0.0.1:21", "http://127.0.0.1:1/x",
+       "Unsupported proxy scheme for 'ftp://127.0.0.1:21'"},
+      {"http://" + at + "[bad", "http://127.0.0.1:1/x", "proxy"},
+      {"http://" + at + "127.0.0.1:99999", "http://127.0.0.1:1/x", "proxy"},
+      {at + where, "http://127.0.0.1:1/x", "127.0.0.1"},
+      {"http://" + at + where, "http://127.0.0.1:1/x", "127.0.0.1"},
+      {"http://" + at + "127.0.0.1:" + std::to_string(refusing.port()),
+       "https://127.0.0.1:1/x", "407"},
+      {"", "http://admin:URLSECRET@" + where + "/Action/login",
+       "Post \"http://" + where + "/Action/login\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.url);
+    HttpClient http({.http_proxy = c.proxy, .https_proxy = c.proxy});
+    const HttpOutcome got =
+        http.send({.method = "POST", .url = c.url, .body = "b", .timeout = 5s});
+    EXPECT_EQ(got.error, HttpOutcome::Error::kNoResponse);
+    EXPECT_NE(got.description.find(c.cause), std::string::npos)
+        << got.description;
+    for (const char* secret :
+         {"bob", "PROXYSECRET", "admin", "URLSECRET", "Ym9iOlBST1hZU0VDUkVU"}) {
+      EXPECT_EQ(got.description.find(secret), std::string::npos)
+          << got.description;
+    }
+  }
+}
+
 TEST(HttpClient, UnusableUrlsAndHeaders) {
   HttpClient http;
   for (const char* url :
@@ -360,91 +406,141 @@ TEST(HttpSettings, RootStoreIsTheOneNamed) {
       << got.description;
 }
 
-// When the two schemes have different proxies the client follows redirects
-// itself; it must follow them as libcurl does. Each chain is sent through
-// both and what the servers saw compared.
-TEST(HttpClientProxy, RedirectsFollowedByTheClientMatchLibcurl) {
-  LocalHttpServer other;
-  other.get("/there", [](const httplib::Request&, httplib::Response& r) {
-    r.set_header("Set-Cookie", "other=1");
-    r.set_content("there", "text/plain");
-  });
-  other.start();
-  LocalHttpServer server;
-  const auto redirect = [&](const std::string& from, const std::string& to,
-                            int status) {
-    const auto handler = [to, status](const httplib::Request&,
-                                      httplib::Response& r) {
-      r.set_header("Set-Cookie", "lost=1");
-      r.set_redirect(to, status);
-    };
-    server.get(from, handler);
-    server.post(from, handler);
-  };
-  const auto echo = [](const httplib::Request& q, httplib::Response& r) {
-    r.set_header("Set-Cookie", "kept=1");
-    r.set_content(q.method + " [" + q.body + "]", "text/plain");
-  };
-  server.get("/echo", echo);
-  server.post("/echo", echo);
-  redirect("/301", "/echo", 301);
-  redirect("/302", "/echo?x=1", 302);
-  redirect("/303", "echo", 303);
-  redirect("/307", "/echo", 307);
-  redirect("/308", "/302", 308);
-  redirect("/loop", "/loop", 302);
-  redirect("/away", other.url() + "/there", 302);
-  redirect("/back", server.url() + "/echo", 302);
-  redirect("/away-and-back", other.url() + "/back-home", 302);
-  other.get("/back-home", [&](const httplib::Request&, httplib::Response& r) {
-    r.set_redirect(server.url() + "/echo", 302);
-  });
-  server.start();
+std::string replaced(std::string text,
+                     const std::map<std::string, std::string>& names) {
+  for (const auto& [from, to] : names) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
 
-  HttpClient libcurl_follows;
-  HttpClient client_follows(
-      {.http_proxy = "", .https_proxy = "http://127.0.0.1:1"});
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Cookie", "sess_key=k"},
-      {"authorization", "Basic eA=="},
-      {"Identifier", "nas-1"}};
-  // Request lines and the headers that may differ, as each server saw them.
-  const auto seen = [&] {
-    std::string text;
-    for (const LocalHttpServer* s : {&server, &other}) {
-      for (const auto& q : s->requests()) {
-        text += std::to_string(s->port() == server.port()) + " " + q.method +
-                " " + q.target + " [" + q.body +
-                "] cookie=" + q.header("Cookie") +
-                " auth=" + q.header("Authorization") +
-                " id=" + q.header("Identifier") + "\n";
+// A credential never leaves its origin. Servers: A (the first request's
+// origin), B (another host), C (another port of A's host), S (HTTPS on A's
+// host). Each chain is sent without a proxy and with a proxy for http://
+// only, so that the two schemes' proxies differ.
+TEST(HttpClientRedirects, CredentialsStayWithTheirOrigin) {
+  testing::CertificateAuthority ca("authsync test root");
+  const testing::TemporaryFolder folder;
+  const std::string roots = folder.write("roots.pem", ca.certificatePem());
+  LocalHttpServer a("127.0.0.1");
+  LocalHttpServer b("127.0.0.2");
+  LocalHttpServer c("127.0.0.1");
+  LocalHttpServer tls("127.0.0.1", 0,
+                      ca.issue({.ip_addresses = {"127.0.0.1"}}));
+  const std::map<std::string, LocalHttpServer*> servers = {
+      {"A", &a}, {"B", &b}, {"C", &c}, {"S", &tls}};
+  // /r/<status>/<server>/<path> redirects to that path of that server; /echo
+  // tells what arrived.
+  for (const auto& [name, server] : servers) {
+    const auto redirect = [&servers](const httplib::Request& q,
+                                     httplib::Response& r) {
+      const std::string target =
+          servers.at(q.matches[2])->url() + "/" + std::string(q.matches[3]);
+      r.set_redirect(target, std::stoi(q.matches[1]));
+    };
+    const auto echo = [name = name](const httplib::Request& q,
+                                    httplib::Response& r) {
+      std::string credentials;
+      for (const char* header :
+           {"Cookie", "Authorization", "Access-Key", "Identifier"}) {
+        if (q.has_header(header)) credentials += std::string(header) + ",";
       }
+      r.set_content(name + " " + q.method + " [" + q.body + "] " + credentials,
+                    "text/plain");
+    };
+    server->get(R"(/r/(\d+)/(\w)/(.*))", redirect);
+    server->post(R"(/r/(\d+)/(\w)/(.*))", redirect);
+    server->get("/echo", echo);
+    server->post("/echo", echo);
+    server->start();
+  }
+
+  const std::string all = "Cookie,Authorization,Access-Key,Identifier,";
+  struct Case {
+    const char* name;
+    const char* from;  // the first server
+    const char* path;
+    const char* method;
+    bool confined;
+    const char* want;  // the echo's answer, or the cause of the failure
+  };
+  const Case cases[] = {
+      {"same origin, 302", "A", "/r/302/A/echo", "GET", false, "A GET [] "},
+      {"same origin, 307 keeps the POST", "A", "/r/307/A/echo", "POST", true,
+       "A POST [b] "},
+      {"same origin, 303 makes a GET", "A", "/r/303/A/echo", "POST", true,
+       "A GET [] "},
+      {"other host, 302", "A", "/r/302/B/echo", "GET", false, "B GET [] "},
+      {"other host, 301 POST", "A", "/r/301/B/echo", "POST", false,
+       "B GET [] "},
+      {"other host, 307 POST", "A", "/r/307/B/echo", "POST", false,
+       "B POST [b] "},
+      {"other host, 307 POST confined", "A", "/r/307/B/echo", "POST", true,
+       "refused redirect to http://127.0.0.2:{B}/echo: the request may not "
+       "leave its origin"},
+      {"other host, 302 POST confined", "A", "/r/302/B/echo", "POST", true,
+       "refused redirect to http://127.0.0.2:{B}/echo: the request may not "
+       "leave its origin"},
+      {"other port, 308", "A", "/r/308/C/echo", "GET", false, "C GET [] "},
+      {"other port, 308 POST confined", "A", "/r/308/C/echo", "POST", true,
+       "refused redirect to http://127.0.0.1:{C}/echo: the request may not "
+       "leave its origin"},
+      {"away and back", "A", "/r/302/B/r/307/A/echo", "GET", false,
+       "A GET [] "},
+      {"https to http", "S", "/r/302/A/echo", "GET", false,
+       "refused redirect to http://127.0.0.1:{A}/echo: it leaves HTTPS"},
+      {"http to https", "A", "/r/302/S/echo", "GET", false, "S GET [] "},
+      {"https, same origin, 307 POST", "S", "/r/307/S/echo", "POST", true,
+       "S POST [b] "},
+  };
+  const auto filled = [&](std::string text) {
+    for (const auto& [name, server] : servers) {
+      text =
+          replaced(text, {{"{" + name + "}", std::to_string(server->port())}});
     }
     return text;
   };
-  for (const char* path : {"/301", "/302", "/303", "/307", "/308", "/loop",
-                           "/away", "/away-and-back"}) {
-    for (const char* method : {"GET", "POST"}) {
-      SCOPED_TRACE(std::string(method) + " " + path);
-      HttpOutcome got[2];
-      std::string saw[2];
-      for (int i = 0; i < 2; ++i) {
-        server.clearRequests();
-        other.clearRequests();
-        got[i] = (i == 0 ? libcurl_follows : client_follows)
-                     .send({.method = method,
-                            .url = server.url() + path,
-                            .headers = headers,
-                            .body = "b",
-                            .timeout = 5s});
-        saw[i] = seen();
+  ForwardProxy proxy;
+  for (const bool proxied : {false, true}) {
+    HttpClient http({.ca_file = roots,
+                     .http_proxy = proxied ? proxy.url() : "",
+                     .https_proxy = ""});
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(test.name) + (proxied ? ", proxied" : ""));
+      for (const auto& [name, server] : servers) server->clearRequests();
+      const HttpOutcome got =
+          http.send({.method = test.method,
+                     .url = servers.at(test.from)->url() + test.path,
+                     .headers = {{"Cookie", "sess_key=k"},
+                                 {"Authorization", "Basic eA=="},
+                                 {"Access-Key", "key"},
+                                 {"Identifier", "nas-1"}},
+                     .body = "b",
+                     .timeout = 5s,
+                     .confined_to_origin = test.confined});
+      std::string want = filled(test.want);
+      if (want.size() > 2 && want[1] == ' ') {
+        // Landed: credentials only where the first request went.
+        ASSERT_TRUE(got.ok()) << got.description;
+        if (want.substr(0, 1) == test.from) want += all;
+        EXPECT_EQ(got.response.body, want);
+      } else {
+        EXPECT_FALSE(got.ok());
+        EXPECT_TRUE(got.description.ends_with(want)) << got.description;
       }
-      EXPECT_EQ(saw[1], saw[0]);
-      EXPECT_EQ(got[1].error, got[0].error);
-      EXPECT_EQ(got[1].description, got[0].description);
-      EXPECT_EQ(got[1].response.status, got[0].response.status);
-      EXPECT_EQ(got[1].response.body, got[0].response.body);
-      EXPECT_EQ(got[1].response.set_cookies, got[0].response.set_cookies);
+      // Whatever reached another origin carried no credential.
+      for (const auto& [name, server] : servers) {
+        if (name == test.from) continue;
+        for (const auto& request : server->requests()) {
+          for (const char* header :
+               {"Cookie", "Authorization", "Access-Key", "Identifier"}) {
+            EXPECT_EQ(request.headerCount(header), 0u)
+                << header << " reached " << name;
+          }
+        }
+      }
     }
   }
 }
@@ -475,16 +571,6 @@ class ScopedProxyEnvironment {
       "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
   std::map<std::string, std::string> saved_;
 };
-
-std::string replaced(std::string text,
-                     const std::map<std::string, std::string>& names) {
-  for (const auto& [from, to] : names) {
-    for (size_t at; (at = text.find(from)) != std::string::npos;) {
-      text.replace(at, from.size(), to);
-    }
-  }
-  return text;
-}
 
 // Which requests pass a forward proxy, by the variables set. {P} is the
 // proxy, {D} a proxy that nothing answers, {T} the server, as host:port. An

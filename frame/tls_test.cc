@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "frame/service_fixture.h"
 #include "testing/certificates.h"
+#include "testing/proxies.h"
+#include "testing/raw_server.h"
+#include "testing/sockets.h"
 #include "testing/tls_peers.h"
 
 namespace authsync {
@@ -229,6 +233,89 @@ TEST_F(HttpsTest, UntrustedCertificatesFailAndChangeNothing) {
   ASSERT_EQ(https_portal_->logins().size(), 1u) << service.output();
   EXPECT_EQ(service.countLines("[local][200]Auth User: x, Mac: aa:01"), 1u);
   EXPECT_EQ(router_.sessions().size(), 1u);
+}
+
+// What must hold: a user and password written in a proxy variable or in
+// NAS_HTTP_ENDPOINT reach no line, in any form the service handles secrets
+// in, whatever the proxy does: a scheme nothing speaks, an address that
+// does not parse, nothing answering, a 407. HTTP_PROXY carries the router's
+// requests, HTTPS_PROXY the pull and the portal logins, ALL_PROXY the broker
+// connection (an unusable one means a direct connection; one that fails
+// ends the first connection, status 2).
+TEST_F(HttpsTest, ProxyCredentialsNeverLogged) {
+  const std::string user = "proxy-user-canary";
+  const std::string password = "proxy&pw=canary-5";
+  const std::string at = user + ":" + password + "@";
+  const std::string nothing =
+      std::string(kHost) + ":" + std::to_string(testing::unusedPort(kHost));
+  testing::RawServer refusing(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
+      kHost);
+  testing::SocksPeer socks(testing::SocksPeer::Mode::kRefuse, kHost);
+  const std::string socks_at =
+      "socks5://" + at + socks.host() + ":" + std::to_string(socks.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    // The exit status the case ends with; none: the service runs on.
+    std::optional<int> exit_status = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_PROXY, a scheme nothing speaks",
+       {"HTTP_PROXY=ftp://" + at + nothing}},
+      {"HTTP_PROXY, no address", {"HTTP_PROXY=http://" + at + "[bad"}},
+      {"HTTP_PROXY, nothing answers", {"HTTP_PROXY=http://" + at + nothing}},
+      // The proxy's 407 is taken for the router's answer to the login.
+      {"HTTP_PROXY, 407", {"HTTP_PROXY=" + refusing.url().insert(7, at)}, 1},
+      {"HTTPS_PROXY, a scheme nothing speaks",
+       {"HTTPS_PROXY=ftp://" + at + nothing}},
+      {"HTTPS_PROXY, a port out of range",
+       {"HTTPS_PROXY=http://" + at + kHost + ":99999"}},
+      {"HTTPS_PROXY, nothing answers", {"HTTPS_PROXY=http://" + at + nothing}},
+      {"HTTPS_PROXY, 407", {"HTTPS_PROXY=" + refusing.url().insert(7, at)}},
+      {"ALL_PROXY, a scheme nothing speaks",
+       {"all_proxy=1", "ALL_PROXY=ftp://" + at + nothing}},
+      {"ALL_PROXY, no address",
+       {"all_proxy=1", "ALL_PROXY=socks5://" + at + "[bad"}},
+      {"ALL_PROXY, nothing answers",
+       {"all_proxy=1", "ALL_PROXY=socks5://" + at + nothing},
+       2},
+      {"ALL_PROXY, refused", {"all_proxy=1", "ALL_PROXY=" + socks_at}, 2},
+      {"NAS_HTTP_ENDPOINT, nothing answers",
+       {"NAS_HTTP_ENDPOINT=http://" + at + nothing}},
+  };
+  router_.setOnlineHosts({{"aa:01", "10.0.0.1"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = tlsEnvironment();
+    for (const std::string& variable : c.env) {
+      const std::string name = variable.substr(0, variable.find('='));
+      std::erase_if(
+          env, [&](const std::string& v) { return v.starts_with(name + "="); });
+      env.push_back(variable);
+    }
+    testing::ServiceProcess service(AUTHSYNC_LOOPBACK_EXECUTABLE, env);
+    if (c.exit_status != 2) {
+      ASSERT_TRUE(service.awaitLine("[mqtt][200]Connected", 20s))
+          << service.output();
+      publish(R"({"name":"x","password":"pw-x","expired_at":")" +
+              std::string(kFuture) + R"(","mac":["aa:01"]})");
+    }
+    if (c.exit_status) {
+      EXPECT_EQ(service.awaitExit(20s), c.exit_status) << service.output();
+    } else {
+      ASSERT_TRUE(service.awaitLine("Complete Check Auth Status", 20s))
+          << service.output();
+    }
+    const std::string output = service.output();
+    for (const std::string& secret :
+         {user, password, formEncode({{"k", {password}}}).substr(2),
+          base64(user + ":" + password)}) {
+      EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in:\n"
+                                                        << output;
+    }
+  }
 }
 
 }  // namespace

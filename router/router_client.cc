@@ -47,7 +47,9 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
        .url = config_.nas_http_endpoint + "/Action/login",
        .headers = {{"Content-Type", "application/json"}},
        .body = loginBody(config_.nas_http_username, config_.nas_http_password),
-       .timeout = config_.limits.router_login});
+       .timeout = config_.limits.router_login,
+       // The body holds the admin password.
+       .confined_to_origin = true});
   if (!answeredWhole(got)) {
     stats_.add(Ticker::kRouterRequestsFailed);
     log_.logValue("[local][500]Web Login Error:", got.description);
@@ -84,7 +86,9 @@ RouterClient::Sent RouterClient::post(const std::string& body,
        .headers = {{"Content-Type", "application/json; charset=UTF-8"},
                    {"Cookie", "sess_key=" + *key}},
        .body = body,
-       .timeout = timeout});
+       .timeout = timeout,
+       // The session key is the router's alone.
+       .confined_to_origin = true});
   if (!answeredWhole(*got)) {
     stats_.add(Ticker::kRouterRequestsFailed);
     // Written as it is, without date and tag.
