@@ -152,6 +152,10 @@ std::string withoutUserInfo(std::string_view text) {
   return out;
 }
 
+std::string shownUrl(std::string_view url) {
+  return withoutUserInfo(url.substr(0, url.find_first_of("?#")));
+}
+
 namespace {
 
 // The user information of a proxy setting with "@", as it stands in the
@@ -169,12 +173,6 @@ void eraseAll(std::string& text, std::string_view part) {
   for (size_t at; (at = text.find(part)) != std::string::npos;) {
     text.erase(at, part.size());
   }
-}
-
-// The URL without its user information, query and fragment, for error
-// texts.
-std::string shownUrl(std::string_view url) {
-  return withoutUserInfo(url.substr(0, url.find_first_of("?#")));
 }
 
 // "<Method> "<URL shown>": ", which every error text begins with.

@@ -112,6 +112,9 @@ struct HttpOutcome {
 // `text` with the user information ("user:password@") of every URL in it
 // taken out: "http://u:p@host/x" gives "http://host/x".
 std::string withoutUserInfo(std::string_view text);
+// `url` as error texts show it: without its user information, query and
+// fragment.
+std::string shownUrl(std::string_view url);
 
 // Whether a request can be formed from `url`: the test that send() fails
 // with kBadUrl. Says nothing of whether anything answers there.

@@ -253,6 +253,63 @@ TEST_F(ServiceTest, RouterRefusingConnections) {
   EXPECT_TRUE(service.running());
 }
 
+// What must hold: only the router's own refusal is a wrong password. Another
+// web service at NAS_HTTP_ENDPOINT, or a proxy's error page, is a failed
+// login that the next run tries again, never an exit; a trailing "/" of the
+// endpoint reaches the router as one.
+TEST_F(ServiceTest, LoginAnswersNotTheRoutersEndNothing) {
+  testing::RawServer other_service(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+      "Content-Length: 24\r\n\r\n<html>Bad Request</html>",
+      kHost);
+  testing::RawServer failing_proxy(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n"
+      "Content-Length: 23\r\n\r\n<html>No upstream</html>",
+      kHost);
+  struct Case {
+    const char* name;
+    std::string variable;
+    std::string failure;  // the login's line; empty: logged in
+  };
+  const Case cases[] = {
+      {"another web service", "NAS_HTTP_ENDPOINT=" + other_service.url(),
+       "[local][500]Web Login Error: Post \"" + other_service.url() +
+           "/Action/login\": HTTP 400, not the router's answer (an error "
+           "status)"},
+      {"a proxy's error page", "HTTP_PROXY=" + failing_proxy.url(),
+       "[local][500]Web Login Error: Post \"" + router_.endpoint() +
+           "/Action/login\": HTTP 503, not the router's answer (an error "
+           "status)"},
+      {"a trailing slash", "NAS_HTTP_ENDPOINT=" + router_.endpoint() + "/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.server().clearRequests();
+    auto env = environment();
+    env.push_back(c.variable);
+    if (c.variable.starts_with("NAS_HTTP_ENDPOINT="))
+      env.erase(env.begin() + 2);
+    auto& service = start(env);
+    runOnce();
+    runOnce();
+    EXPECT_EQ(service.countLines("[local][422]"), 0u);
+    if (c.failure.empty()) {
+      EXPECT_EQ(service.countLines("Web Login Error"), 0u) << service.output();
+      EXPECT_EQ(router_.logins().size(), 1u);
+      for (const auto& request : router_.server().requests()) {
+        EXPECT_TRUE(request.path.starts_with("/Action/")) << request.path;
+      }
+    } else {
+      // Each run's first listing logs in, fails and skips; so does the
+      // second.
+      EXPECT_EQ(linesWith(service, 0, "Web Login Error"),
+                std::vector<std::string>(4, c.failure));
+    }
+    EXPECT_TRUE(service.running());
+    service_.reset();
+  }
+}
+
 // What must hold: a portal that does not answer, while a run logs devices in
 // under the registry, holds it no longer than the portal's time limit per
 // pending login; the device event waiting behind it is then handled.

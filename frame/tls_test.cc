@@ -266,8 +266,7 @@ TEST_F(HttpsTest, ProxyCredentialsNeverLogged) {
        {"HTTP_PROXY=ftp://" + at + nothing}},
       {"HTTP_PROXY, no address", {"HTTP_PROXY=http://" + at + "[bad"}},
       {"HTTP_PROXY, nothing answers", {"HTTP_PROXY=http://" + at + nothing}},
-      // The proxy's 407 is taken for the router's answer to the login.
-      {"HTTP_PROXY, 407", {"HTTP_PROXY=" + refusing.url().insert(7, at)}, 1},
+      {"HTTP_PROXY, 407", {"HTTP_PROXY=" + refusing.url().insert(7, at)}},
       {"HTTPS_PROXY, a scheme nothing speaks",
        {"HTTPS_PROXY=ftp://" + at + nothing}},
       {"HTTPS_PROXY, a port out of range",

@@ -32,6 +32,16 @@ bool answeredWhole(const HttpOutcome& got) {
   return got.ok() && !got.response.truncated;
 }
 
+// Why a whole answer to the login is not one of the router's, which is JSON
+// with a result code: empty when it is.
+std::string notTheRouters(const HttpResponse& response,
+                          const json::Value& doc) {
+  if (response.status >= 400) return "an error status";
+  if (!doc.present()) return "not JSON";
+  if (!doc.get("Result").present()) return "no result code";
+  return {};
+}
+
 }  // namespace
 
 RouterClient::RouterClient(const Config& config, HttpClient& http,
@@ -42,9 +52,10 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
   MutexLock lock(&mu_);
   if (!sess_key_.empty()) return sess_key_;
 
+  const std::string url = routerUrl("/Action/login");
   const HttpOutcome got = http_.send(
       {.method = "POST",
-       .url = config_.nas_http_endpoint + "/Action/login",
+       .url = url,
        .headers = {{"Content-Type", "application/json"}},
        .body = loginBody(config_.nas_http_username, config_.nas_http_password),
        .timeout = config_.limits.router_login,
@@ -55,9 +66,19 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
     log_.logValue("[local][500]Web Login Error:", got.description);
     return std::nullopt;
   }
+  const json::Value doc = json::Value::parse(got.response.body);
+  if (const std::string why = notTheRouters(got.response, doc); !why.empty()) {
+    // Another web service, or a proxy's error page: no word on the
+    // password. The next run tries again.
+    stats_.add(Ticker::kRouterRequestsFailed);
+    log_.logValue("[local][500]Web Login Error:",
+                  "Post \"" + shownUrl(url) + "\": HTTP " +
+                      std::to_string(got.response.status) +
+                      ", not the router's answer (" + why + ")");
+    return std::nullopt;
+  }
   stats_.add(Ticker::kRouterRequestsOk);
-  if (json::Value::parse(got.response.body).get("Result").integer() !=
-      kLoginOk) {
+  if (doc.get("Result").integer() != kLoginOk) {
     log_.log("[local][422]Web Password Wrong");
     exitProcess(1);
   }
@@ -68,6 +89,12 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
   }
   sess_key_ = std::move(*key);
   return sess_key_;
+}
+
+std::string RouterClient::routerUrl(std::string_view path) const {
+  std::string_view base = config_.nas_http_endpoint;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + std::string(path);
 }
 
 void RouterClient::clearRouterSessKey() {
@@ -82,7 +109,7 @@ RouterClient::Sent RouterClient::post(const std::string& body,
   if (!key) return Sent::kNoKey;
   *got = http_.send(
       {.method = "POST",
-       .url = config_.nas_http_endpoint + "/Action/call",
+       .url = routerUrl("/Action/call"),
        .headers = {{"Content-Type", "application/json; charset=UTF-8"},
                    {"Cookie", "sess_key=" + *key}},
        .body = body,

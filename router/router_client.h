@@ -43,9 +43,11 @@ class RouterClient {
 
   // Returns the cached key, logging in first when none is cached. Returns
   // nothing, with one log line, when the login gets no whole answer (the
-  // router is rebooting, or the answer was cut short): the caller abandons
-  // its call. Ends the process with status 1 when the router refuses the
-  // login or sends no key.
+  // router is rebooting, or the answer was cut short) or one that is not
+  // the router's (an error status, not JSON, no result code: another web
+  // service or a proxy answered): the caller abandons its call, and the next
+  // one logs in again. Ends the process with status 1 only when the router
+  // itself refuses the login (its answer's result code) or sends no key.
   std::optional<std::string> getRouterSessKey() EXCLUDES(mu_);
   // Forgets the cached key; the next call logs in again.
   void clearRouterSessKey() EXCLUDES(mu_);
@@ -71,6 +73,8 @@ class RouterClient {
 
  private:
   enum class Sent { kAnswered, kNoKey, kNoResponse };
+  // NAS_HTTP_ENDPOINT, without its trailing "/", followed by `path`.
+  std::string routerUrl(std::string_view path) const;
   // Posts `body` to /Action/call with the session cookie. An answer cut
   // short is reported as no response, in the same line.
   Sent post(const std::string& body, std::chrono::milliseconds timeout,

@@ -190,7 +190,7 @@ TEST_F(RouterClientTest, AcceptedLoginAnswers) {
   const Case cases[] = {
       {200, R"({"Result":"10000"})", {"sess_key=a1"}, "a1"},
       {200, R"({"Result":10000.0})", {"sess_key=a2"}, "a2"},
-      {500, R"({"Result":10000})", {"sess_key=a3"}, "a3"},
+      {302, R"({"Result":10000})", {"sess_key=a3"}, "a3"},
       {200,
        R"({"Result":10000})",
        {"sess_key=first", "SESS_KEY=upper", "sess_key=\"second\"; path=/"},
@@ -214,7 +214,7 @@ TEST_F(RouterClientTest, RefusedLoginsEndTheProcess) {
       {R"({"Result":10001,"ErrMsg":"wrong password"})",
        {"sess_key=k"},
        "[local][422]Web Password Wrong"},
-      {"<html>login</html>", {"sess_key=k"}, "[local][422]Web Password Wrong"},
+      {R"({"Result":"no"})", {"sess_key=k"}, "[local][422]Web Password Wrong"},
       {R"({"Result":10000})", {}, "[local][500]Nas Login Fail."},
       {R"({"Result":10000})",
        {"sess_key=k", "sess_key="},
@@ -231,6 +231,63 @@ TEST_F(RouterClientTest, RefusedLoginsEndTheProcess) {
     EXPECT_EXIT((void)client.getRouterSessKey(), ::testing::ExitedWithCode(1),
                 testing::textRegex(std::string(c.line) + "\n"));
   }
+}
+
+// An answer that is not the router's (another web service at the address,
+// or a proxy's error page) says nothing about the password: the call is
+// abandoned with a line naming the address and the status, the process goes
+// on, and the next call logs in again.
+TEST_F(RouterClientTest, AnswersNotTheRoutersAbandonTheCallOnly) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* why;
+  };
+  const Case cases[] = {
+      {400, "<html>Bad Request</html>",
+       "HTTP 400, not the router's answer "
+       "(an error status)"},
+      {503, R"({"Result":10001})",
+       "HTTP 503, not the router's answer "
+       "(an error status)"},
+      {500, R"({"Result":10000})",
+       "HTTP 500, not the router's answer "
+       "(an error status)"},
+      {200, "<html>login</html>",
+       "HTTP 200, not the router's answer (not "
+       "JSON)"},
+      {200, R"({"result":10000})",
+       "HTTP 200, not the router's answer (no "
+       "result code)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const size_t from = log_.messages().size();
+    router_.setLoginAnswer({c.status, c.body, {"sess_key=k"}});
+    client_.clearRouterSessKey();
+    const size_t before = router_.logins().size();
+    EXPECT_FALSE(client_.getRouterSessKey());
+    EXPECT_FALSE(client_.getRouterSessKey());
+    EXPECT_EQ(router_.logins().size(), before + 2);
+    const std::string line = "[local][500]Web Login Error: Post \"" +
+                             router_.endpoint() + "/Action/login\": " + c.why;
+    const auto lines = log_.messages();
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + from, lines.end()),
+                ElementsAre(line, line));
+  }
+}
+
+// A trailing "/" of the endpoint is not doubled.
+TEST_F(RouterClientTest, TrailingSlashOfTheEndpoint) {
+  config_.nas_http_endpoint = router_.endpoint() + "/";
+  ASSERT_TRUE(client_.getRouterSessKey());
+  (void)rowsOf(RouterClient::onlineHostListing());
+  for (const auto& request : router_.server().requests()) {
+    EXPECT_TRUE(request.path == "/Action/login" ||
+                request.path == "/Action/call")
+        << request.path;
+  }
+  EXPECT_EQ(router_.server().requestCount(), 2u);
 }
 
 TEST_F(RouterClientTest, LoginWithoutAnswerAbandonsTheCall) {
