@@ -62,13 +62,13 @@ bool ManualClock::sleepFor(std::chrono::nanoseconds duration,
     NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(mu_);
   const SteadyTime end = steady_now_ + duration;
-  const auto entry = deadlines_.insert(now_ + duration);
+  const auto entry = steady_deadlines_.insert(end);
   cv_.notify_all();
   const bool reached = cv_.wait(lock, stop, [&] {
     mu_.assertHeld();
     return steady_now_ >= end;
   });
-  deadlines_.erase(entry);
+  steady_deadlines_.erase(entry);
   cv_.notify_all();
   return reached;
 }
@@ -95,15 +95,22 @@ bool ManualClock::awaitSleepers(size_t count, std::chrono::milliseconds timeout)
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     mu_.assertHeld();
-    return deadlines_.size() >= count &&
-           (deadlines_.empty() || *deadlines_.begin() > now_);
+    return deadlines_.size() + steady_deadlines_.size() >= count &&
+           (deadlines_.empty() || *deadlines_.begin() > now_) &&
+           (steady_deadlines_.empty() ||
+            *steady_deadlines_.begin() > steady_now_);
   });
 }
 
 std::optional<Time> ManualClock::nextDeadline() const {
   MutexLock lock(&mu_);
-  if (deadlines_.empty()) return std::nullopt;
-  return *deadlines_.begin();
+  std::optional<Time> next;
+  if (!deadlines_.empty()) next = *deadlines_.begin();
+  if (!steady_deadlines_.empty()) {
+    const Time steady = now_ + (*steady_deadlines_.begin() - steady_now_);
+    if (!next || steady < *next) next = steady;
+  }
+  return next;
 }
 
 FixedZone::FixedZone(std::chrono::seconds offset) : offset_(offset) {}

@@ -68,11 +68,13 @@ class ManualClock final : public Clock {
   void advance(std::chrono::nanoseconds step);
   // Sets the wall time only, as when the system's clock is set.
   void set(Time t);
-  // Waits until at least `count` threads are blocked in sleepUntil and none
-  // of them is due, so that a test knows its workers have done what the last
-  // advance woke them for and wait again. Returns false on time-out.
+  // Waits until at least `count` threads are blocked in sleepUntil or
+  // sleepFor and none of them is due, so that a test knows its workers have
+  // done what the last advance woke them for and wait again. Returns false
+  // on time-out.
   bool awaitSleepers(size_t count, std::chrono::milliseconds timeout) const;
-  // The earliest deadline of the threads in sleepUntil, if any.
+  // The earliest moment a sleeping thread is due, by the wall clock, if
+  // any.
   std::optional<Time> nextDeadline() const;
 
  private:
@@ -80,8 +82,10 @@ class ManualClock final : public Clock {
   mutable std::condition_variable_any cv_;
   Time now_ GUARDED_BY(mu_);
   SteadyTime steady_now_ GUARDED_BY(mu_){};
-  // The deadlines of the threads in sleepUntil.
+  // The deadlines of the threads in sleepUntil, and the steady readings
+  // the threads in sleepFor wait for.
   mutable std::multiset<Time> deadlines_ GUARDED_BY(mu_);
+  mutable std::multiset<SteadyTime> steady_deadlines_ GUARDED_BY(mu_);
 };
 
 // The local time of the log and the schedules, as the offset of local time

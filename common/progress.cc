@@ -5,20 +5,13 @@ namespace authsync {
 std::optional<Overrun> ProgressBoard::overdue(
     std::chrono::nanoseconds margin) const {
   const SteadyTime steady_now = clock_.steadyNow();
-  const Time now = clock_.now();
   std::optional<Overrun> worst;
   std::chrono::nanoseconds worst_excess{};
   MutexLock lock(&mu_);
   for (const auto& [thread, step] : innermost_) {
-    std::chrono::nanoseconds excess;
-    std::chrono::nanoseconds taken = steady_now - step->started_;
-    if (step->wake_at_) {
-      if (*step->wake_at_ == Time::max()) continue;  // sleeps until woken
-      excess = now - *step->wake_at_;
-    } else {
-      if (step->limit_.count() <= 0) continue;
-      excess = taken - step->limit_;
-    }
+    if (step->limit_.count() <= 0) continue;
+    const std::chrono::nanoseconds taken = steady_now - step->started_;
+    const std::chrono::nanoseconds excess = taken - step->limit_;
     if (excess <= margin || (worst && excess <= worst_excess)) continue;
     worst = Overrun{step->what_, step->limit_, taken};
     worst_excess = excess;
@@ -50,21 +43,7 @@ void ProgressBoard::leave(ProgressStep& step) {
 
 ProgressStep::ProgressStep(ProgressBoard* board, const char* what,
                            std::chrono::nanoseconds limit)
-    : ProgressStep(board, what, limit, std::nullopt) {}
-
-ProgressStep ProgressStep::until(ProgressBoard* board, const char* what,
-                                 Time wake_at) {
-  std::chrono::nanoseconds limit{};
-  if (board != nullptr && wake_at != Time::max()) {
-    limit = wake_at - board->clock_.now();
-  }
-  return ProgressStep(board, what, limit, wake_at);
-}
-
-ProgressStep::ProgressStep(ProgressBoard* board, const char* what,
-                           std::chrono::nanoseconds limit,
-                           std::optional<Time> wake_at)
-    : board_(board), what_(what), limit_(limit), wake_at_(wake_at) {
+    : board_(board), what_(what), limit_(limit) {
   if (board_ != nullptr) board_->enter(*this);
 }
 

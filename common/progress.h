@@ -2,10 +2,9 @@
 // should hear from the service only while it really works.
 //
 // A thread doing one bounded step of work (one HTTP request, one registry
-// transaction) holds a ProgressStep with the step's own time limit; a thread
-// sleeping until an instant of the wall clock (the scheduler) holds one made
-// with ProgressStep::until(). overdue() names a step that has gone on longer
-// than its limit plus a margin: a thread stuck on it.
+// transaction, one sleep of the scheduler) holds a ProgressStep with the
+// step's own time limit, on the steady clock. overdue() names a step that
+// has gone on longer than its limit plus a margin: a thread stuck on it.
 //
 // Steps nest. A transaction that makes portal logins holds the transaction's
 // step and, inside it, each login's; only a thread's innermost step is
@@ -81,10 +80,6 @@ class ProgressStep {
   // the step is never overdue.
   ProgressStep(ProgressBoard* board, const char* what,
                std::chrono::nanoseconds limit);
-  // A sleep that should end at `wake_at` by the board's wall clock (a
-  // clock set back moves it later, one set forward ends it sooner).
-  static ProgressStep until(ProgressBoard* board, const char* what,
-                            Time wake_at);
   ~ProgressStep();
   ProgressStep(const ProgressStep&) = delete;
   ProgressStep& operator=(const ProgressStep&) = delete;
@@ -92,13 +87,9 @@ class ProgressStep {
  private:
   friend class ProgressBoard;
 
-  ProgressStep(ProgressBoard* board, const char* what,
-               std::chrono::nanoseconds limit, std::optional<Time> wake_at);
-
   ProgressBoard* const board_;
   const char* const what_;
   const std::chrono::nanoseconds limit_;
-  const std::optional<Time> wake_at_;
   // Guarded by the board's mu_ once entered.
   SteadyTime started_{};
   ProgressStep* outer_ = nullptr;

@@ -88,25 +88,6 @@ TEST(ProgressBoard, EachThreadHasItsOwnSteps) {
   EXPECT_EQ(overdueName(board), "");
 }
 
-TEST(ProgressBoard, ASleepIsJudgedByTheWallClockItWaitsFor) {
-  ManualClock clock(kStart);
-  ProgressBoard board(clock);
-  {
-    auto sleep = ProgressStep::until(&board, "wake", kStart + 60s);
-    clock.advance(60s + kMargin);
-    EXPECT_EQ(overdueName(board), "");
-    // The wall clock set back an hour: the sleep rightly goes on.
-    clock.set(kStart - 1h);
-    clock.advance(10min);
-    EXPECT_EQ(overdueName(board), "");
-    clock.set(kStart + 60s + kMargin + 1s);
-    EXPECT_EQ(overdueName(board), "wake");
-  }
-  auto idle = ProgressStep::until(&board, "idle", Time::max());
-  clock.advance(24h);
-  EXPECT_EQ(overdueName(board), "");
-}
-
 TEST(ProgressBoard, AStepIsTimedByTheSteadyClockNotTheWallClock) {
   ManualClock clock(kStart);
   ProgressBoard board(clock);
@@ -117,7 +98,6 @@ TEST(ProgressBoard, AStepIsTimedByTheSteadyClockNotTheWallClock) {
 
 TEST(ProgressBoard, StepsOnANullBoardDoNothing) {
   ProgressStep step(nullptr, "request", 1s);
-  auto sleep = ProgressStep::until(nullptr, "wake", kStart);
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 // skipped, with one log line. Due times missed while the process was
 // suspended are not made up.
 //
-// A run of a job can also be started at once, outside its schedule
-// (runNow()), under the same bound.
+// The scheduler sleeps on the steady clock, a minute at most, and reads the
+// wall clock again at each wake: a wall clock set back delays no run by more
+// than a minute (the due times are worked out anew from the new reading),
+// and one set forward runs what fell due meanwhile, once.
+//
+// A run of a job can also be started outside its schedule, under the same
+// bound: at once (runNow()), or as soon as none of the job's runs is going
+// and a while has passed since the last one started (runSoon()).
 //
 // Thread safety: addJob() and start() are called from one thread before the
 // scheduler runs; runNow() may then be called from any thread. The
@@ -20,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,22 +74,50 @@ class Scheduler {
   // begun.
   bool runNow(std::string_view name) EXCLUDES(mu_);
 
+  // Runs the job named `name` on the calling thread, counted as one of its
+  // runs (so runSoon() counts its gap from it). Returns false when there is
+  // no such job.
+  bool runHere(std::string_view name) EXCLUDES(mu_);
+
+  // Starts a run of the job named `name` as soon as none of its runs is
+  // going and `gap` has passed since its last run started (on the steady
+  // clock), at once when that holds already. One such run waits at a time:
+  // asking again while it waits joins it, and it is never dropped. Returns
+  // false when there is no such job.
+  // REQUIRES: as runNow().
+  bool runSoon(std::string_view name, std::chrono::nanoseconds gap)
+      EXCLUDES(mu_);
+
  private:
   struct Job {
     CronSchedule schedule;
     std::string name;
     std::function<void()> run;
     std::function<void()> skipped;
-    std::optional<Time> next;  // only the scheduler thread touches it
-    int in_progress = 0;       // guarded by mu_
+    std::optional<Time> next{};  // only the scheduler thread touches it
+    // Guarded by mu_.
+    int in_progress = 0;
+    std::optional<SteadyTime> last_start{};
+    // A run asked for by runSoon() waits, with its gap.
+    bool wanted = false;
+    std::chrono::nanoseconds wanted_gap{};
   };
   struct Run {
     std::thread thread;
     bool done = false;  // guarded by mu_
   };
 
+  Job* find(std::string_view name) const;
   void loop(std::stop_token stop);
+  // Sleeps until `wall_due` by the wall clock, or the first waiting run's
+  // moment, a minute at most; wakes early when runSoon() asks for a run or
+  // on `stop`. Returns false on `stop`.
+  bool sleep(Time wall_due, std::stop_token stop) EXCLUDES(mu_);
   void startRun(Job& job) EXCLUDES(mu_);
+  void startRunLocked(Job& job) REQUIRES(mu_);
+  // Starts the waiting run of `job` when its moment has come; otherwise the
+  // loop's sleep is cut short, so that it wakes in time for it.
+  void startWantedLocked(Job& job) REQUIRES(mu_);
   // Joins the threads of finished runs.
   void reap() EXCLUDES(mu_);
 
@@ -94,6 +129,8 @@ class Scheduler {
 
   Mutex mu_;
   std::list<Run> runs_ GUARDED_BY(mu_);
+  // Cuts the loop's current sleep short.
+  std::stop_source wake_ GUARDED_BY(mu_);
 
   std::jthread thread_;
 };

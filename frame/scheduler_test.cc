@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/captured_log.h"
@@ -40,9 +41,10 @@ class SchedulerTest : public ::testing::Test {
     return cv_.wait_for(lock, 5s, [&] { return runs.size() >= count; });
   }
 
-  // Moves the clock to `t` and lets the scheduler handle it.
+  // Moves the clock on to `t`, the steady one as far, and lets the
+  // scheduler handle it.
   void advanceTo(Time t, size_t sleepers = 1) {
-    clock_.set(t);
+    clock_.advance(t - clock_.now());
     ASSERT_TRUE(clock_.awaitSleepers(sleepers, 5s));
   }
 
@@ -163,6 +165,93 @@ TEST_F(SchedulerTest, RunNowStartsARunAtOnceUnderTheSameBound) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(started, 5);
+}
+
+// The wall clock set back an hour delays the runs by a minute at most: the
+// next one comes within two minutes of the one before, not an hour later.
+// Set forward a day, what fell due runs once.
+TEST_F(SchedulerTest, ClockStepsDelayNothingAndRepeatNothing) {
+  std::vector<Time> runs;
+  Scheduler scheduler(clock_, nullptr, log_);
+  ASSERT_TRUE(
+      scheduler.addJob("0 * * * * ?", "Check Auth Status", recorder(runs)));
+  scheduler.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  advanceTo(kStart + 500ms);  // 10:30:00
+  ASSERT_TRUE(awaitRuns(runs, 1));
+
+  clock_.set(kStart - 1h);  // 09:29:59.5, the steady clock standing still
+  for (int second = 1; second <= 120 && runs.size() < 2; ++second) {
+    clock_.advance(1s);
+    ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+    std::lock_guard lock(mu_);
+    if (runs.size() >= 2) break;
+  }
+  ASSERT_TRUE(awaitRuns(runs, 2));
+  EXPECT_LE(runs[1], kStart - 1h + 2min) << "the run after the step back";
+
+  const size_t before = runs.size();
+  clock_.set(clock_.now() + 24h);
+  for (int second = 1; second <= 61; ++second) {
+    clock_.advance(1s);
+    ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  }
+  std::this_thread::sleep_for(50ms);
+  // A minute: the day's due times made one run, then at most the next
+  // minute's.
+  std::lock_guard lock(mu_);
+  EXPECT_GE(runs.size(), before + 1);
+  EXPECT_LE(runs.size(), before + 2);
+}
+
+// runSoon(): a run waits while one is going and until the gap since the
+// last start has passed; asking again while it waits joins it; it is never
+// dropped.
+TEST_F(SchedulerTest, RunSoonWaitsForTheRunGoingAndTheGap) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> started{0};
+  Scheduler scheduler(clock_, nullptr, log_);
+  // Not due within the test: every run is one asked for.
+  ASSERT_TRUE(scheduler.addJob("0 0 3 * * ?", "Fetch Users", [&] {
+    ++started;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  }));
+  EXPECT_FALSE(scheduler.runSoon("Nothing", 60s));
+  scheduler.start();
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  // None went before: at once.
+  ASSERT_TRUE(scheduler.runSoon("Fetch Users", 60s));
+  for (int i = 0; i < 500 && started < 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(started, 1);
+  // While it goes, two more asks make one waiting run.
+  ASSERT_TRUE(scheduler.runSoon("Fetch Users", 60s));
+  ASSERT_TRUE(scheduler.runSoon("Fetch Users", 60s));
+  clock_.advance(30s);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started, 1) << "started within the gap";
+  clock_.advance(29s);
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  EXPECT_EQ(started, 1);
+  clock_.advance(1s);  // 60 s after the first started
+  for (int i = 0; i < 500 && started < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(started, 2);
+  clock_.advance(10min);
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(logText(), "");
 }
 
 }  // namespace

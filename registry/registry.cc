@@ -331,7 +331,7 @@ DeviceRegistry::DeviceRegistry(const Clock& clock, Options options)
       progress_(options.progress) {
   if (options.start_sweeper) {
     sweeper_ =
-        std::jthread([this, opened = clock_.now()](std::stop_token stop) {
+        std::jthread([this, opened = clock_.steadyNow()](std::stop_token stop) {
           sweepLoop(stop, opened);
         });
   }
@@ -505,14 +505,15 @@ void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point asked,
   }
 }
 
-void DeviceRegistry::sweepLoop(std::stop_token stop, Time opened) {
+void DeviceRegistry::sweepLoop(std::stop_token stop, SteadyTime opened) {
+  // On the steady clock: setting the wall clock never stalls the sweep.
   constexpr auto kTick = std::chrono::seconds(1);
-  Time next = opened + kTick;
-  while (clock_.sleepUntil(next, stop)) {
+  SteadyTime next = opened + kTick;
+  while (clock_.sleepFor(next - clock_.steadyNow(), stop)) {
     sweep();
     // A fixed tick: ticks missed while a long transaction held the lock are
     // not made up.
-    const auto elapsed = clock_.now() - opened;
+    const auto elapsed = clock_.steadyNow() - opened;
     next = opened + (elapsed / kTick + 1) * kTick;
   }
 }

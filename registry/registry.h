@@ -286,7 +286,7 @@ class DeviceRegistry {
   // Notes one transaction: asked for the lock at `asked`, got it at `since`.
   void recordHold(std::chrono::steady_clock::time_point asked,
                   std::chrono::steady_clock::time_point since) REQUIRES(mu_);
-  void sweepLoop(std::stop_token stop, Time opened);
+  void sweepLoop(std::stop_token stop, SteadyTime opened);
 
   const Clock& clock_;
   const date::time_zone* const expiry_zone_;  // null when not on the host

@@ -203,6 +203,30 @@ TEST_F(RegistryTest, SweeperTicksOnceASecond) {
   EXPECT_EQ(count(), 0);
 }
 
+// The sweep ticks on the steady clock: a wall clock set back an hour stalls
+// it for no tick. It goes on removing what has expired by the wall clock.
+TEST_F(RegistryTest, SweeperGoesOnWhenTheClockIsSetBack) {
+  Stats stats(clock_);
+  DeviceRegistry db(clock_, {.start_sweeper = true, .stats = &stats});
+  const auto transactions = [&] {
+    return stats.snapshot().ticker(Ticker::kRegistryTransactions);
+  };
+  ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  clock_.set(clock_.now() - 1h);
+  // Expires two seconds from the new reading.
+  ASSERT_EQ(db.updateRegistry([](RegistryTx& tx) {
+    return tx.putDevice(device("m", "a", "2026-12-15 09:00:01"));
+  }),
+            RegistryStatus::kOk);
+  const uint64_t before = transactions();
+  for (int tick = 0; tick < 3; ++tick) {
+    clock_.advance(1s);
+    ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
+  }
+  EXPECT_EQ(transactions(), before + 3);
+  EXPECT_EQ(stats.snapshot().gauge(Gauge::kDevices), 0);
+}
+
 TEST_F(RegistryTest, ErrorRollsBackEveryChange) {
   ASSERT_EQ(put(device("a", "x", "2026-12-15 11:00:00")), RegistryStatus::kOk);
   ASSERT_EQ(put(device("b", "x")), RegistryStatus::kOk);
