@@ -25,6 +25,11 @@ struct TimeLimits {
   std::chrono::milliseconds stall = tunables::kStallTimeout;
   // For the watchdog: how far past its own limit a step may go.
   std::chrono::milliseconds progress_margin = tunables::kProgressMargin;
+  // The least time between the starts of a pull and a catch-up pull.
+  std::chrono::milliseconds catch_up_pull_gap = tunables::kCatchUpPullGap;
+  // A broker connection lost within this of its making counts as a failed
+  // try (its first keep-alive period).
+  std::chrono::milliseconds short_connection = tunables::kShortConnection;
   // false: the HTTP limits are not handed to libcurl
   // (HttpSettings::enforce_time_limits), only in the executable that tests
   // the watchdog.

@@ -7,11 +7,53 @@ namespace authsync {
 
 Stats::Stats(const Clock& clock) : clock_(clock) {}
 
-void Stats::recordSync() {
-  add(Ticker::kPullsSynced);
-  last_sync_nanos_.store(
-      clock_.now().time_since_epoch() / std::chrono::nanoseconds(1),
-      std::memory_order_relaxed);
+namespace {
+
+int64_t nanosOf(std::chrono::nanoseconds since_epoch) {
+  return since_epoch.count();
+}
+
+// How long ago `nanos` (a steady reading) was, or nothing for kNever.
+std::optional<std::chrono::nanoseconds> ageOf(int64_t nanos, int64_t never,
+                                              SteadyTime now) {
+  if (nanos == never) return std::nullopt;
+  return now.time_since_epoch() - std::chrono::nanoseconds(nanos);
+}
+
+}  // namespace
+
+void Stats::recordPull(PullOutcome outcome, std::string_view error) {
+  const int64_t steady = nanosOf(clock_.steadyNow().time_since_epoch());
+  switch (outcome) {
+    case PullOutcome::kSynced:
+      add(Ticker::kPullsSynced);
+      last_sync_nanos_.store(nanosOf(clock_.now().time_since_epoch()),
+                             std::memory_order_relaxed);
+      last_sync_steady_nanos_.store(steady, std::memory_order_relaxed);
+      peerAnswered(Peer::kManagement);
+      break;
+    case PullOutcome::kKept:
+      add(Ticker::kPullsKept);
+      peerFailed(Peer::kManagement, error);
+      break;
+    case PullOutcome::kRefused:
+      add(Ticker::kPullsRefused);
+      peerFailed(Peer::kManagement, error);
+      break;
+    case PullOutcome::kNone:
+      return;
+  }
+  last_pull_.store(static_cast<int>(outcome), std::memory_order_relaxed);
+  last_pull_steady_nanos_.store(steady, std::memory_order_relaxed);
+}
+
+void Stats::peerFailed(Peer peer, std::string_view error) {
+  const size_t i = static_cast<size_t>(peer);
+  Failure failure{{clock_.now(), std::string(error)}, clock_.steadyNow()};
+  MutexLock lock(&peers_mu_);
+  failures_[i] = std::move(failure);
+  // Under the lock: a reader sees the failure with the state it set.
+  peer_up_[i].store(false, std::memory_order_relaxed);
 }
 
 void Stats::recordPortalLogin(std::string_view mac, LastLogin::Result result) {
@@ -67,6 +109,27 @@ StatsSnapshot Stats::snapshot() const {
     out.last_sync = Time(std::chrono::duration_cast<Time::duration>(
         std::chrono::nanoseconds(nanos)));
   }
+  const SteadyTime steady_now = clock_.steadyNow();
+  out.last_sync_age =
+      ageOf(last_sync_steady_nanos_.load(std::memory_order_relaxed), kNever,
+            steady_now);
+  out.last_pull =
+      static_cast<PullOutcome>(last_pull_.load(std::memory_order_relaxed));
+  out.last_pull_age =
+      ageOf(last_pull_steady_nanos_.load(std::memory_order_relaxed), kNever,
+            steady_now);
+  out.router_failed_runs = router_failed_runs_.load(std::memory_order_relaxed);
+  {
+    MutexLock lock(&peers_mu_);
+    for (size_t i = 0; i < kPeerCount; ++i) {
+      auto& peer = out.peers[i];
+      peer.up = peer_up_[i].load(std::memory_order_relaxed);
+      if (failures_[i]) {
+        peer.last_failure = failures_[i]->failure;
+        peer.failure_age = steady_now - failures_[i]->steady;
+      }
+    }
+  }
   auto& histogram = out.reconciliation_duration;
   for (size_t i = 0; i < histogram.buckets.size(); ++i) {
     histogram.buckets[i] = run_buckets_[i].load(std::memory_order_relaxed);
@@ -92,7 +155,7 @@ void Stats::observeRunDuration(std::chrono::nanoseconds duration) {
 }
 
 ReconciliationRun::ReconciliationRun(Stats& stats)
-    : stats_(stats), started_(stats.clock_.now()) {
+    : stats_(stats), started_(stats.clock_.steadyNow()) {
   stats_.addTo(Gauge::kReconciliationsInProgress, 1);
 }
 
@@ -101,7 +164,7 @@ ReconciliationRun::~ReconciliationRun() {
 }
 
 void ReconciliationRun::complete() {
-  stats_.observeRunDuration(stats_.clock_.now() - started_);
+  stats_.observeRunDuration(stats_.clock_.steadyNow() - started_);
   stats_.add(Ticker::kReconciliationsCompleted);
 }
 

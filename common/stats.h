@@ -4,11 +4,15 @@
 // never knows who reads.
 //
 // Thread safety: every method is safe for concurrent use. Tickers, gauges,
-// the last sync and the histogram are atomics, so reporting takes no lock.
-// The last portal login of each device sits in a small map under its own
-// mutex `logins_mu_`, a leaf lock: it is taken while a run holds the
+// the last sync, the histogram and whether each peer is up are atomics, so
+// reporting a success takes no lock. The last portal login of each device
+// sits in a small map under its own mutex `logins_mu_`, and each peer's last
+// failure under `peers_mu_`: leaf locks, taken while a run holds the
 // registry (portal logins are made inside a transaction), and nothing is
-// taken while it is held.
+// taken while either is held.
+//
+// Durations and ages are read on the steady clock, so setting the wall
+// clock changes none of them.
 //
 //   Stats stats(clock);
 //   stats.add(Ticker::kKicks);
@@ -72,7 +76,9 @@ enum class Ticker {
 enum class Gauge {
   kDevices,          // records in the registry
   kBrokerConnected,  // 1 while connected to the broker, else 0
-  kQueuedEvents,     // device events waiting to be handled
+  // 1 while the broker has granted the device event subscription, else 0.
+  kBrokerSubscribed,
+  kQueuedEvents,  // device events waiting to be handled
   kPullsInProgress,
   kReconciliationsInProgress,
   kCount,
@@ -85,6 +91,20 @@ inline constexpr size_t kGaugeCount = static_cast<size_t>(Gauge::kCount);
 // durations; a last bucket takes everything longer.
 inline constexpr std::array<double, 12> kRunDurationBounds = {
     0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+
+// The service's peers, each up or down by the outcome of its latest request.
+enum class Peer { kManagement, kRouter, kPortal, kBroker, kCount };
+inline constexpr size_t kPeerCount = static_cast<size_t>(Peer::kCount);
+
+// How the latest device list pull went (see the pull tickers).
+enum class PullOutcome { kNone, kSynced, kKept, kRefused };
+
+// A peer's latest failure: when, and its description (no secret: the
+// descriptions of the HTTP client and the broker connection hold none).
+struct PeerFailure {
+  Time time;
+  std::string error;
+};
 
 // How the latest portal login of a device went.
 struct LastLogin {
@@ -104,14 +124,31 @@ struct StatsSnapshot {
     uint64_t count = 0;
   };
 
+  struct PeerState {
+    bool up = true;  // by the latest outcome; up before any
+    std::optional<PeerFailure> last_failure;
+    // How long ago the latest failure was.
+    std::optional<std::chrono::nanoseconds> failure_age;
+  };
+
   std::array<uint64_t, kTickerCount> tickers{};
   std::array<int64_t, kGaugeCount> gauges{};
-  // The end of the latest pull that synced the registry, if any.
+  // The end of the latest pull that synced the registry, if any, and how
+  // long ago that was.
   std::optional<Time> last_sync;
+  std::optional<std::chrono::nanoseconds> last_sync_age;
+  // The latest pull's outcome, and how long ago it ended.
+  PullOutcome last_pull = PullOutcome::kNone;
+  std::optional<std::chrono::nanoseconds> last_pull_age;
+  std::array<PeerState, kPeerCount> peers{};
+  // Reconciliation runs in a row whose router listings did not all get an
+  // answer.
+  uint64_t router_failed_runs = 0;
   Histogram reconciliation_duration;
 
   uint64_t ticker(Ticker t) const { return tickers[static_cast<size_t>(t)]; }
   int64_t gauge(Gauge g) const { return gauges[static_cast<size_t>(g)]; }
+  const PeerState& peer(Peer p) const { return peers[static_cast<size_t>(p)]; }
 };
 
 class Stats {
@@ -135,9 +172,26 @@ class Stats {
     gauges_[static_cast<size_t>(g)].fetch_add(delta, std::memory_order_relaxed);
   }
 
-  // Counts a pull that synced the registry and notes its end as the last
-  // sync.
-  void recordSync();
+  // Counts a pull by its outcome and notes it as the latest; a synced one
+  // is also the last sync. A pull that got no whole answer, or an answer
+  // without code 200, marks the management service down with `error`.
+  void recordPull(PullOutcome outcome, std::string_view error = {})
+      EXCLUDES(peers_mu_);
+  // The latest request to `peer` was answered: it is up.
+  void peerAnswered(Peer peer) {
+    peer_up_[static_cast<size_t>(peer)].store(true, std::memory_order_relaxed);
+  }
+  // The latest request to `peer` failed with `error`: it is down.
+  void peerFailed(Peer peer, std::string_view error) EXCLUDES(peers_mu_);
+  // A reconciliation run ended; `router_answered` tells whether each of its
+  // router listings got an answer.
+  void recordRouterRun(bool router_answered) {
+    if (router_answered) {
+      router_failed_runs_.store(0, std::memory_order_relaxed);
+    } else {
+      router_failed_runs_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   // Counts a portal login for `mac` and remembers it as the device's last.
   // When kMaxRememberedLogins devices are remembered, the eighth with the
   // oldest logins is forgotten first: devices that left the registry long
@@ -159,15 +213,30 @@ class Stats {
 
   std::array<std::atomic<uint64_t>, kTickerCount> tickers_{};
   std::array<std::atomic<int64_t>, kGaugeCount> gauges_{};
-  // Nanoseconds since the epoch of the last sync; kNever before the first.
+  // Nanoseconds since the epoch of the last sync, by the wall clock and by
+  // the steady clock; kNever before the first.
   static constexpr int64_t kNever = INT64_MIN;
   std::atomic<int64_t> last_sync_nanos_{kNever};
+  std::atomic<int64_t> last_sync_steady_nanos_{kNever};
+  std::atomic<int> last_pull_{static_cast<int>(PullOutcome::kNone)};
+  std::atomic<int64_t> last_pull_steady_nanos_{kNever};
+  std::array<std::atomic<bool>, kPeerCount> peer_up_{true, true, true, true};
+  std::atomic<uint64_t> router_failed_runs_{0};
   std::array<std::atomic<uint64_t>, kRunDurationBounds.size() + 1>
       run_buckets_{};
   std::atomic<uint64_t> run_nanos_{0};
 
   mutable Mutex logins_mu_;
   std::unordered_map<std::string, LastLogin> logins_ GUARDED_BY(logins_mu_);
+
+  // Each peer's latest failure, with its steady reading.
+  struct Failure {
+    PeerFailure failure;
+    SteadyTime steady;
+  };
+  mutable Mutex peers_mu_;
+  std::array<std::optional<Failure>, kPeerCount> failures_
+      GUARDED_BY(peers_mu_);
 };
 
 // One reconciliation run, counted in progress for the life of the object.
@@ -187,7 +256,7 @@ class ReconciliationRun {
 
  private:
   Stats& stats_;
-  const Time started_;
+  const SteadyTime started_;
 };
 
 // Counts one more in `gauge` for the life of the scope (work in progress).

@@ -66,15 +66,59 @@ TEST(Stats, RunThatEndsWithoutCompletingIsNotCounted) {
   EXPECT_EQ(got.reconciliation_duration.count, 0u);
 }
 
-TEST(Stats, LastSyncIsTheClockAtTheSync) {
+// The last sync is the wall clock at the sync; its age, and the last
+// pull's, are the steady clock's: setting the wall clock back an hour
+// changes neither.
+TEST(Stats, LastSyncAndPullAges) {
   ManualClock clock(kStart);
   Stats stats(clock);
   EXPECT_FALSE(stats.snapshot().last_sync);
+  EXPECT_FALSE(stats.snapshot().last_sync_age);
+  EXPECT_EQ(stats.snapshot().last_pull, PullOutcome::kNone);
   clock.advance(90s);
-  stats.recordSync();
+  stats.recordPull(PullOutcome::kSynced);
+  clock.advance(30s);
+  stats.recordPull(PullOutcome::kKept, "no answer");
+  clock.set(clock.now() - 1h);
+  clock.advance(10s);
   const StatsSnapshot got = stats.snapshot();
   EXPECT_EQ(got.last_sync, kStart + 90s);
+  EXPECT_EQ(got.last_sync_age, std::chrono::nanoseconds(40s));
+  EXPECT_EQ(got.last_pull, PullOutcome::kKept);
+  EXPECT_EQ(got.last_pull_age, std::chrono::nanoseconds(10s));
   EXPECT_EQ(got.ticker(Ticker::kPullsSynced), 1u);
+  EXPECT_EQ(got.ticker(Ticker::kPullsKept), 1u);
+  EXPECT_FALSE(got.peer(Peer::kManagement).up);
+}
+
+// Each peer is up or down by its latest outcome; its latest failure stays
+// known, with its time and age, after it is up again.
+TEST(Stats, PeersFollowTheirLatestOutcome) {
+  ManualClock clock(kStart);
+  Stats stats(clock);
+  for (const auto& peer : stats.snapshot().peers) {
+    EXPECT_TRUE(peer.up);
+    EXPECT_FALSE(peer.last_failure);
+  }
+  stats.peerFailed(Peer::kRouter, "Post \"http://r/Action/call\": refused");
+  clock.advance(5s);
+  StatsSnapshot got = stats.snapshot();
+  EXPECT_FALSE(got.peer(Peer::kRouter).up);
+  EXPECT_TRUE(got.peer(Peer::kPortal).up);
+  ASSERT_TRUE(got.peer(Peer::kRouter).last_failure);
+  EXPECT_EQ(got.peer(Peer::kRouter).last_failure->time, kStart);
+  EXPECT_EQ(got.peer(Peer::kRouter).last_failure->error,
+            "Post \"http://r/Action/call\": refused");
+  EXPECT_EQ(got.peer(Peer::kRouter).failure_age, std::chrono::nanoseconds(5s));
+  stats.peerAnswered(Peer::kRouter);
+  got = stats.snapshot();
+  EXPECT_TRUE(got.peer(Peer::kRouter).up);
+  EXPECT_TRUE(got.peer(Peer::kRouter).last_failure);
+
+  for (int i = 0; i < 3; ++i) stats.recordRouterRun(false);
+  EXPECT_EQ(stats.snapshot().router_failed_runs, 3u);
+  stats.recordRouterRun(true);
+  EXPECT_EQ(stats.snapshot().router_failed_runs, 0u);
 }
 
 TEST(Stats, LastLoginPerDevice) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace authsync::tunables {
 
@@ -55,6 +56,13 @@ inline constexpr milliseconds kProgressMargin = seconds(30);
 // Scheduler: a run that falls due while this many runs of the same job are
 // still in progress is skipped.
 inline constexpr int kMaxRunsInProgress = 4;
+// Broker: a connection lost within its first keep-alive period counts as a
+// failed try, so that the next one waits (longer each time).
+inline constexpr milliseconds kShortConnection = seconds(30);
+// Device list pulls that catch up on events (after a reconnection the
+// broker kept no session for, after dropped events): none starts while a
+// pull runs or within this long of the last one's start; one waits.
+inline constexpr seconds kCatchUpPullGap = seconds(60);
 
 // Device events: events waiting to be handled beyond this many
 // bytes are dropped (and a device list pull is queued instead). Each counts
@@ -65,6 +73,9 @@ inline constexpr size_t kMaxQueuedEventBytes = size_t{64} << 20;
 // synced the registry is older than this (the pull runs every 30 minutes,
 // so two in a row have failed).
 inline constexpr seconds kHealthySyncAge = std::chrono::minutes(65);
+// Status endpoint: /healthz answers 503 when this many reconciliation runs
+// in a row got no answer to their router listings.
+inline constexpr uint64_t kUnhealthyRouterRuns = 3;
 // Status endpoint: a device's answer waits at most this long for the
 // registry, then answers 503.
 inline constexpr milliseconds kDeviceAnswerLockWait = seconds(2);

@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 #ifdef AUTHSYNC_SHORT_TIME_LIMITS
-// The executable the tests start gives up on a silent peer within seconds.
+// The executable the tests start gives up on a silent peer within seconds,
+// makes the catch-up pulls that the tests ask for a second apart, and takes
+// a broker connection lost after 3 s for one that lasted.
 constexpr authsync::TimeLimits kLimits{.device_list = 3s,
                                        .router_listing = 3s,
                                        .router_login = 3s,
@@ -21,6 +23,8 @@ constexpr authsync::TimeLimits kLimits{.device_list = 3s,
                                        .portal_login = 1s,
                                        .stall = 2s,
                                        .progress_margin = 1s,
+                                       .catch_up_pull_gap = 1s,
+                                       .short_connection = 3s,
 #ifdef AUTHSYNC_UNENFORCED_TIME_LIMITS
                                        .enforced = false
 #endif

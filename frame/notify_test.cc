@@ -1,5 +1,7 @@
 // The systemd notify protocol, seen from the manager's side: a datagram
 // socket the test binds, named to the real executable in NOTIFY_SOCKET.
+#include "status/notify.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -108,6 +110,27 @@ bool connectedStatus(const std::string& line) {
                      &devices, &hours, &minutes, &seconds, &end) == 4 &&
          end == static_cast<int>(line.size()) && hours < 24 && minutes < 60 &&
          seconds < 60;
+}
+
+// The status line names a failing peer first, with its last error; says
+// when the broker has not granted the subscription; and says when the status
+// endpoint could not be had.
+TEST(StatusLine, FailingPeersFirst) {
+  const FixedZone utc;
+  StatsSnapshot f;
+  f.gauges[static_cast<size_t>(Gauge::kDevices)] = 3;
+  f.gauges[static_cast<size_t>(Gauge::kBrokerConnected)] = 1;
+  f.gauges[static_cast<size_t>(Gauge::kBrokerSubscribed)] = 1;
+  EXPECT_EQ(statusLine(f, utc), "3 devices; last sync never; broker connected");
+  auto& router = f.peers[static_cast<size_t>(Peer::kRouter)];
+  router.up = false;
+  router.last_failure = PeerFailure{.time = {}, .error = "Post \"x\": refused"};
+  f.peers[static_cast<size_t>(Peer::kPortal)].up = false;
+  f.gauges[static_cast<size_t>(Gauge::kBrokerSubscribed)] = 0;
+  EXPECT_EQ(statusLine(f, utc, "cannot listen on 127.0.0.1 port 9: denied"),
+            "router failing (Post \"x\": refused); portal failing; 3 devices; "
+            "last sync never; broker connected, not subscribed; no status "
+            "endpoint: cannot listen on 127.0.0.1 port 9: denied");
 }
 
 TEST_F(NotifyTest, ReadyOnlyOnceStartUpHasFinished) {

@@ -12,6 +12,7 @@
 #include "common/progress.h"
 #include "common/stats.h"
 #include "frame/scheduler.h"
+#include "frame/settings.h"
 #include "management/event_channel.h"
 #include "management/pull.h"
 #include "reconcile/portal.h"
@@ -27,6 +28,33 @@ namespace {
 // The pull job's name, also how the event channel asks for a catch-up pull.
 constexpr std::string_view kPullJob = "Fetch Users";
 
+// What to fix when the first broker connection failed with `error`: where
+// the broker is, and the settings behind a refusal.
+std::string brokerFailureHint(const MqttSettings& broker,
+                              std::string_view error) {
+  std::string where =
+      "tcp://" + broker.host + ":" + std::to_string(broker.port);
+  if (broker.proxy) {
+    where += " (through the SOCKS5 proxy " + broker.proxy->host + ":" +
+             std::to_string(broker.proxy->port) + " of ALL_PROXY)";
+  }
+  if (error.starts_with("network Error")) {
+    return "could not connect to " + where +
+           ": check that it is reachable from this host";
+  }
+  std::string hint =
+      where + " refused the connection (" + std::string(error) + ")";
+  if (error == "identifier rejected") {
+    return hint + ": check ZLK_NAS_IDENTIFIER, the client identifier";
+  }
+  if (error == "bad user name or password" || error == "not Authorized") {
+    return hint +
+           ": check ZLK_NAS_IDENTIFIER (the user name) and "
+           "ZLK_NAS_ACCESS_KEY (the password)";
+  }
+  return hint + ": the broker is not answering as it should";
+}
+
 }  // namespace
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
@@ -39,6 +67,20 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
     progress = std::make_unique<ProgressBoard>(clock);
   }
   Stats stats(clock);
+  logSettingsThatSwitchOff(readSettings(config, env), log);
+
+  DeviceRegistry db(
+      clock,
+      {.start_sweeper = true, .stats = &stats, .progress = progress.get()});
+  createServiceIndexes(db);
+  // Only when asked for: otherwise no socket, no thread, no line.
+  std::unique_ptr<StatusServer> status;
+  std::string status_problem;
+  if (!config.status_listen.empty()) {
+    status = startStatusServer(config.status_listen,
+                               {stats, db, clock, config.nas_identifier}, log,
+                               &status_problem);
+  }
   std::unique_ptr<NotifyLoop> notify_loop;
   if (notifier.enabled()) {
     notify_loop = std::make_unique<NotifyLoop>(
@@ -47,50 +89,51 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
                                       .margin = config.limits.progress_margin,
                                       .clock = clock,
                                       .zone = zone,
-                                      .log = log});
+                                      .log = log,
+                                      .status_problem = status_problem});
   }
 
   HttpSettings http_settings = httpSettingsFromEnvironment(env);
   http_settings.stall_limit = config.limits.stall;
   http_settings.enforce_time_limits = config.limits.enforced;
   HttpClient http(std::move(http_settings), progress.get());
-  DeviceRegistry db(
-      clock,
-      {.start_sweeper = true, .stats = &stats, .progress = progress.get()});
-  createServiceIndexes(db);
 
   RouterClient router(config, http, log, stats);
   Portal portal(config, http, log, stats);
   Reconciler reconciler(config, db, router, portal, log, stats);
   DeviceListPull pull(config, http, db, log, stats);
-  // Only when asked for: otherwise no socket, no thread, no line.
-  std::unique_ptr<StatusServer> status;
-  if (!config.status_listen.empty()) {
-    status = startStatusServer(config.status_listen, {stats, db, clock}, log);
-  }
-  pull.syncNasClients();
-
-  // A rejected expression leaves its job out, silently. The reconciliation
-  // step is spliced in as it is: 0, an empty text, a fraction or a word make
-  // the expression rejected, and reconciliation then follows events only.
+  // The reconciliation step is spliced in as it is: 0, an empty text, a
+  // fraction or a word make the expression rejected, and reconciliation
+  // then follows events only (the settings' lines above said so).
   Scheduler scheduler(clock, &zone, log, progress.get());
   scheduler.addJob(
       "0 */30 * * * ?", std::string(kPullJob),
       [&pull] { pull.syncNasClients(); },
       [&stats] { stats.add(Ticker::kPullsSkipped); });
-  scheduler.addJob(
+  (void)scheduler.addJob(
       "0 */" + config.execute_interval_min + " * * * ?", "Check Auth Status",
       [&reconciler] { reconciler.checkDeviceAuthStatus(); },
       [&stats] { stats.add(Ticker::kReconciliationsSkipped); });
+  // The start-up pull is a run of the pull job, on this thread: the
+  // catch-up pulls keep their distance from it too.
+  (void)scheduler.runHere(kPullJob);
   scheduler.start();
 
-  // The channel's catch-up pulls (after a reconnection, after dropped
-  // events) are runs of the pull job, under its bound of runs in progress.
+  // The channel's catch-up pulls (after a reconnection the broker kept no
+  // session for, after dropped events) are runs of the pull job, under its
+  // bound of runs in progress: none starts while a pull runs or within a
+  // minute of the last one's start; one waits meanwhile, never more.
+  const MqttSettings broker = mqttSettingsFor(config, env, kBrokerPort);
   EventChannel channel(
-      config, mqttSettingsFor(config, env, kBrokerPort), db, router, reconciler,
-      [&scheduler] { (void)scheduler.runNow(kPullJob); }, log, clock, stats);
+      config, broker, db, router, reconciler,
+      [&scheduler, gap = config.limits.catch_up_pull_gap] {
+        (void)scheduler.runSoon(kPullJob, gap);
+      },
+      log, clock, stats);
   if (const auto error = channel.connect()) {
     log.raw(*error);
+    log.logValue("[mqtt][500]Broker Connect Error:",
+                 brokerFailureHint(broker, *error));
     exitProcess(2);
   }
   // Start-up waits for the subscription at most a while, as it always did;

@@ -70,14 +70,20 @@ TEST(Service, EmptyEnvironment) {
   }
   EXPECT_EQ(broker.subscriptions(), 1);
 
-  // Exactly the line form: local date and time, a space, the text.
+  // Exactly the line form: local date and time, a space, the text. The
+  // router's address is missing, and the first line says so.
   const auto lines = service.lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(testing::isLogLine(lines[0], "[zelkora][200]Fetch Users"))
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_TRUE(testing::isLogLine(
+      lines[0],
+      "[local][500]Config Error: NAS_HTTP_ENDPOINT (unset) is empty: no "
+      "router call can be made"))
       << lines[0];
-  EXPECT_TRUE(testing::isLogLine(lines[1], "[local][200]Sync Mac To DB"))
+  EXPECT_TRUE(testing::isLogLine(lines[1], "[zelkora][200]Fetch Users"))
       << lines[1];
-  EXPECT_TRUE(testing::isLogLine(lines[2], "[mqtt][200]Connected")) << lines[2];
+  EXPECT_TRUE(testing::isLogLine(lines[2], "[local][200]Sync Mac To DB"))
+      << lines[2];
+  EXPECT_TRUE(testing::isLogLine(lines[3], "[mqtt][200]Connected")) << lines[3];
   EXPECT_TRUE(service.running());
 }
 
@@ -88,11 +94,19 @@ TEST(Service, RefusedCredentialsEndWithStatusOneBeforeTheBroker) {
   ServiceProcess service =
       startService({"ZLK_NAS_IDENTIFIER=nas-1", "ZLK_NAS_ACCESS_KEY=wrong"});
   EXPECT_EQ(service.awaitExit(10s), std::optional<int>(1));
+  // What to fix comes before the line that ends the process, which is the
+  // last: the identifier sent, whether the key was empty, never the key.
   const auto lines = service.lines();
-  ASSERT_EQ(lines.size(), 2u) << service.output();
-  EXPECT_TRUE(testing::isLogLine(lines[0], "[zelkora][42207]Fetch Users"));
+  ASSERT_EQ(lines.size(), 4u) << service.output();
+  EXPECT_TRUE(testing::isLogLine(lines[1], "[zelkora][42207]Fetch Users"));
   EXPECT_TRUE(testing::isLogLine(
-      lines[1], "[zelkora][422]Nas Identifier/AccessKey Wrong"));
+      lines[2],
+      "[local][422]Credentials Refused: the management service refused "
+      "ZLK_NAS_IDENTIFIER=\"nas-1\" with ZLK_NAS_ACCESS_KEY set (not shown)"))
+      << lines[2];
+  EXPECT_TRUE(testing::isLogLine(
+      lines[3], "[zelkora][422]Nas Identifier/AccessKey Wrong"));
+  EXPECT_EQ(service.output().find("wrong"), std::string::npos);
   EXPECT_EQ(management.requests().at(0).header("Identifier"), "nas-1");
   EXPECT_TRUE(broker.connects().empty());
 }
@@ -132,9 +146,9 @@ TEST(Service, UnreachableManagementServiceIsLoggedAndTheServiceRunsOn) {
   ServiceProcess service = startService();
   ASSERT_TRUE(service.awaitLine("[mqtt][200]Connected", 40s))
       << service.output();
-  EXPECT_TRUE(testing::isLogLine(service.lines().at(0).substr(0, 20 + 31),
+  EXPECT_TRUE(testing::isLogLine(service.lines().at(1).substr(0, 20 + 31),
                                  "[local][500]Fetch Users Error: "))
-      << service.lines().at(0);
+      << service.lines().at(1);
   EXPECT_TRUE(service.running());
 }
 
@@ -142,10 +156,18 @@ TEST(Service, UnreachableBrokerEndsWithStatusTwo) {
   FakeManagement management(kHost, kManagementPort);
   ServiceProcess service = startService();
   EXPECT_EQ(service.awaitExit(20s), std::optional<int>(2));
+  // The error's text, then where the broker is.
   const auto lines = service.lines();
-  ASSERT_EQ(lines.size(), 3u) << service.output();
-  EXPECT_TRUE(testing::isLogLine(lines[1], "[local][200]Sync Mac To DB"));
-  EXPECT_EQ(lines[2], "network Error : Connection refused");
+  ASSERT_EQ(lines.size(), 5u) << service.output();
+  EXPECT_TRUE(testing::isLogLine(lines[2], "[local][200]Sync Mac To DB"));
+  EXPECT_EQ(lines[3], "network Error : Connection refused");
+  EXPECT_TRUE(testing::isLogLine(
+      lines[4], std::string("[mqtt][500]Broker Connect Error: could not "
+                            "connect to tcp://") +
+                    kHost +
+                    ":1883: check that it is reachable from this "
+                    "host"))
+      << lines[4];
 }
 
 TEST(Service, BrokerRefusingTheCredentialsEndsWithStatusTwo) {
@@ -158,9 +180,17 @@ TEST(Service, BrokerRefusingTheCredentialsEndsWithStatusTwo) {
   ServiceProcess service =
       startService({"ZLK_NAS_IDENTIFIER=nas-7", "ZLK_NAS_ACCESS_KEY=wrong"});
   EXPECT_EQ(service.awaitExit(20s), std::optional<int>(2));
+  // The refusal, then the settings that carry the credentials.
   const auto lines = service.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "not Authorized");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "not Authorized");
+  EXPECT_TRUE(testing::isLogLine(
+      lines.back(),
+      std::string("[mqtt][500]Broker Connect Error: tcp://") + kHost +
+          ":1883 refused the connection (not Authorized): check "
+          "ZLK_NAS_IDENTIFIER (the user name) and ZLK_NAS_ACCESS_KEY (the "
+          "password)"))
+      << lines.back();
 }
 
 TEST(Service, WholeJobThroughADeviceEvent) {

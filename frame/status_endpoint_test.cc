@@ -608,8 +608,9 @@ TEST_F(StatusEndpointTest, UnusableAddressIsOneLine) {
     runOnce();
     EXPECT_EQ(service.countLines("Status Listen Error"), 1u);
     const auto lines = service.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].substr(20), c.line);  // before the pull's lines
+    ASSERT_GE(lines.size(), 2u);
+    // After the settings' line, before the pull's lines.
+    EXPECT_EQ(lines[1].substr(20), c.line);
     EXPECT_EQ(listeningSockets(service.pid()), std::vector<std::string>{});
     EXPECT_TRUE(service.running());
     service_.reset();
@@ -648,6 +649,8 @@ TEST_F(StatusEndpointTest, UnsetOrEmptyLeavesNoTrace) {
     EXPECT_EQ(
         texts,
         (std::vector<std::string>{
+            "[local][200]Config: EXECUTE_INTERVAL_MIN=\"\": no scheduled "
+            "reconciliation, as asked: runs follow device events only",
             "[zelkora][200]Fetch Users",
             "[local][200]Sync Mac To DB",
             "[mqtt][200]Connected",

@@ -18,6 +18,8 @@ MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port) {
   settings.client_id = config.nas_identifier;
   settings.username = config.nas_identifier;
   settings.password = config.nas_access_key;
+  settings.clean_session = config.nas_identifier.empty();
+  settings.short_connection = config.limits.short_connection;
   settings.proxy = proxyFromEnvironment(env, config.mqttBrokerHost);
   return settings;
 }
@@ -33,26 +35,24 @@ EventChannel::EventChannel(const Config& config, MqttSettings settings,
       reconciler_(reconciler),
       start_pull_(std::move(start_pull)),
       log_(log),
+      clock_(clock),
       stats_(stats),
+      identifier_(config.nas_identifier),
       topic_(eventTopic(config)),
       max_queued_bytes_(max_queued_bytes),
       client_(
           std::move(settings),
-          {.connected = [this] { connectHandler(); },
-           .lost =
-               [this](std::string_view error) { connectLostHandler(error); },
+          {.connected =
+               [this](bool session_present) {
+                 connectHandler(session_present);
+               },
+           .lost = [this](std::string_view error,
+                          bool early) { connectLostHandler(error, early); },
            .message =
                [this](std::string_view payload) {
                  enqueue({.payload = std::string(payload), .pull = false});
                },
-           .subscribed =
-               [this] {
-                 {
-                   std::lock_guard lock(mu_);
-                   subscribed_ = true;
-                 }
-                 cv_.notify_all();
-               }},
+           .subscribed = [this](bool granted) { subscribedHandler(granted); }},
           clock) {}
 
 EventChannel::~EventChannel() {
@@ -71,23 +71,73 @@ bool EventChannel::sub(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return subscribed_; });
 }
 
-void EventChannel::connectHandler() {
+void EventChannel::connectHandler(bool session_present) {
   stats_.add(Ticker::kBrokerConnects);
   stats_.set(Gauge::kBrokerConnected, 1);
   log_.log("[mqtt][200]Connected");
-  // Every connection starts a clean session: the subscription is made anew.
+  // Subscribed anew on every connection, also when the broker kept the
+  // session (and with it the subscription): one it forgot or refused
+  // before is made good.
   client_.subscribe(topic_, 1);
   bool again;
   {
     std::lock_guard lock(mu_);
     again = connections_++ > 0;
   }
-  if (again) enqueue({.payload = {}, .pull = true});
+  // A session the broker kept holds the events of the gap: they come now,
+  // in order. Without one they are lost, and a pull catches up.
+  if (again && !session_present) enqueue({.payload = {}, .pull = true});
 }
 
-void EventChannel::connectLostHandler(std::string_view error) {
+void EventChannel::connectLostHandler(std::string_view error, bool early) {
   stats_.set(Gauge::kBrokerConnected, 0);
-  log_.logValue("[mqtt][500]Connect lost: ", error);
+  stats_.set(Gauge::kBrokerSubscribed, 0);
+  stats_.peerFailed(Peer::kBroker, error);
+  constexpr auto kMinute = std::chrono::minutes(1);
+  const SteadyTime now = clock_.steadyNow();
+  if (!early) {
+    early_losses_.clear();
+    log_.logValue("[mqtt][500]Connect lost: ", error);
+    return;
+  }
+  while (!early_losses_.empty() && now - early_losses_.front() >= kMinute) {
+    early_losses_.pop_front();
+  }
+  early_losses_.push_back(now);
+  if (early_losses_.size() == 1) {
+    log_.logValue("[mqtt][500]Connect lost: ", error);
+  } else if (!last_summary_ || now - *last_summary_ >= kMinute) {
+    // A connection taken away again and again as soon as it is made.
+    last_summary_ = now;
+    log_.logf(
+        "[mqtt][500]Connect lost %s times in the last minute; another "
+        "client may be using identifier %s\n",
+        {std::to_string(early_losses_.size()), identifier_});
+  }
+}
+
+void EventChannel::subscribedHandler(bool granted) {
+  if (granted) {
+    refusals_ = 0;
+    stats_.set(Gauge::kBrokerSubscribed, 1);
+    stats_.peerAnswered(Peer::kBroker);
+  } else {
+    ++refusals_;
+    stats_.set(Gauge::kBrokerSubscribed, 0);
+    const std::chrono::seconds retry = reconnectDelay(refusals_);
+    const std::string error = "subscription to " + topic_ +
+                              " refused by the broker (not allowed to read "
+                              "it?); asked again in " +
+                              std::to_string(retry.count()) + " s";
+    stats_.peerFailed(Peer::kBroker, error);
+    log_.logValue("[mqtt][500]Subscribe Error:", error);
+    client_.subscribeAfter(topic_, 1, retry);
+  }
+  {
+    std::lock_guard lock(mu_);
+    subscribed_ = true;
+  }
+  cv_.notify_all();
 }
 
 size_t EventChannel::queuedCost(const std::string& payload) {

@@ -8,10 +8,14 @@
 // hands their handling off with MqttClient::runOffNetwork(), to the client's
 // other thread, or, when that one is idle, to itself while the other drives
 // the connection on, so that an event does not wait for a thread to wake.
-// After every reconnection the channel subscribes again and, once the events
-// received before are handled, starts one device list pull as a run of its
-// own, so that events missed while the connection was down are caught up;
-// the events that follow do not wait for it.
+// The connection keeps a persistent session when the router has an
+// identifier: the broker keeps the subscription and holds the events that
+// come while the service is away, and hands them over on its return. After
+// every reconnection the channel subscribes again; only when the broker kept
+// no session does it, once the events received before are handled, ask for
+// one device list pull, so that events missed meanwhile are caught up; the
+// events that follow do not wait for it. A subscription the broker refuses
+// is logged and asked for again, after 1 s, 2 s, 4 s... up to 10 minutes.
 #ifndef AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 #define AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 
@@ -41,13 +45,14 @@ namespace authsync {
 std::string eventTopic(const Config& config);
 
 // The broker connection of `config`: the identifier as client identifier and
-// user name, the access key as password, the proxy that `env` asks for.
+// user name, the access key as password, a persistent session unless the
+// identifier is empty, the proxy that `env` asks for.
 MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port);
 
 class EventChannel {
  public:
-  // All references must outlive the channel. `start_pull` starts a device
-  // list pull that runs on its own and returns at once; it must stay
+  // All references must outlive the channel. `start_pull` asks for a
+  // device list pull that runs on its own and returns at once; it must stay
   // callable while the channel lives. Events waiting to be handled are
   // bounded by `max_queued_bytes`, as queuedCost() charges them.
   EventChannel(const Config& config, MqttSettings settings, DeviceRegistry& db,
@@ -87,8 +92,9 @@ class EventChannel {
     bool pull = false;    // or the catch-up pull
   };
 
-  void connectHandler();
-  void connectLostHandler(std::string_view error);
+  void connectHandler(bool session_present);
+  void connectLostHandler(std::string_view error, bool early);
+  void subscribedHandler(bool granted);
   void enqueue(Work work);
   void pushLocked(Work work);  // REQUIRES: mu_ held
   // Handles the queued work in order until none is left, or until `stop`.
@@ -99,9 +105,18 @@ class EventChannel {
   Reconciler& reconciler_;
   const std::function<void()> start_pull_;
   const Logger& log_;
+  const Clock& clock_;
   Stats& stats_;
+  const std::string identifier_;
   const std::string topic_;
   const size_t max_queued_bytes_;
+
+  // Touched only by the thread driving the connection (its handlers).
+  int refusals_ = 0;  // subscriptions refused in a row
+  // The losses soon after a connection in the last minute: the first is
+  // logged with its cause, the repeats are summed up at most once a minute.
+  std::deque<SteadyTime> early_losses_;
+  std::optional<SteadyTime> last_summary_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -203,7 +203,7 @@ MqttClient::MqttClient(MqttSettings settings, Handlers handlers,
   // A null identifier makes libmosquitto send an empty one.
   mosq_ = mosquitto_new(
       settings_.client_id.empty() ? nullptr : settings_.client_id.c_str(),
-      /*clean_session=*/true, this);
+      settings_.clean_session || settings_.client_id.empty(), this);
   if (mosq_ == nullptr) return;
   const bool has_user = !settings_.username.empty();
   const bool has_password = has_user && !settings_.password.empty();
@@ -216,7 +216,7 @@ MqttClient::MqttClient(MqttSettings settings, Handlers handlers,
                          p.username.empty() ? nullptr : p.username.c_str(),
                          p.username.empty() ? nullptr : p.password.c_str());
   }
-  mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
+  mosquitto_connect_with_flags_callback_set(mosq_, &MqttClient::onConnect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
   mosquitto_message_callback_set(mosq_, &MqttClient::onMessage);
   mosquitto_subscribe_callback_set(mosq_, &MqttClient::onSubscribe);
@@ -295,7 +295,8 @@ std::optional<std::string> MqttClient::connectFirst() {
   }
   switch (a.outcome) {
     case Attempt::Outcome::kConnected:
-      if (handlers_.connected) handlers_.connected();
+      connected_at_ = clock_.steadyNow();
+      if (handlers_.connected) handlers_.connected(session_present_);
       return std::nullopt;
     case Attempt::Outcome::kRefused:
       return a.cause;
@@ -315,6 +316,11 @@ void MqttClient::subscribe(const std::string& topic, int qos) {
   mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
 }
 
+void MqttClient::subscribeAfter(const std::string& topic, int qos,
+                                std::chrono::nanoseconds delay) {
+  pending_subscription_ = Pending{topic, qos, clock_.steadyNow() + delay};
+}
+
 void MqttClient::runOffNetwork(Job job) {
   {
     std::lock_guard lock(duty_mu_);
@@ -332,6 +338,12 @@ std::optional<std::string> MqttClient::runConnected(std::stop_token stop) {
     const int rc = mosquitto_loop(mosq_, 250, 1);
     if (rc == MOSQ_ERR_KEEPALIVE) return kPingLost;
     if (rc != MOSQ_ERR_SUCCESS) return causeOf(rc);
+    if (pending_subscription_ &&
+        clock_.steadyNow() >= pending_subscription_->at) {
+      const Pending pending = std::move(*pending_subscription_);
+      pending_subscription_.reset();
+      subscribe(pending.topic, pending.qos);
+    }
     if (ping_sent_ && Clock_::now() - *ping_sent_ >= settings_.ping_timeout) {
       // Closed without a DISCONNECT: the broker is not answering anyway.
       shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
@@ -369,18 +381,24 @@ MqttClient::Job MqttClient::drive(std::stop_token stop) {
     if (connected_) {
       const std::optional<std::string> error = runConnected(stop);
       if (!error) continue;  // stopped, or a job handed off
-      if (handlers_.lost) handlers_.lost(*error);
+      // A connection taken away as soon as it was made counts as a failed
+      // try: the next one waits, longer each time.
+      const bool early =
+          clock_.steadyNow() - connected_at_ < settings_.short_connection;
+      failures_ = early ? failures_ + 1 : 0;
       connected_ = false;
-      failures_ = 0;
+      pending_subscription_.reset();
+      if (handlers_.lost) handlers_.lost(*error, early);
       continue;
     }
-    if (failures_ > 0 &&
-        !clock_.sleepUntil(clock_.now() + reconnectDelay(failures_), stop)) {
+    // On the steady clock: setting the wall clock never lengthens it.
+    if (failures_ > 0 && !clock_.sleepFor(reconnectDelay(failures_), stop)) {
       return {};
     }
     if (attempt(/*first_call=*/false).outcome == Attempt::Outcome::kConnected) {
       connected_ = true;
-      if (handlers_.connected) handlers_.connected();
+      connected_at_ = clock_.steadyNow();
+      if (handlers_.connected) handlers_.connected(session_present_);
     } else {
       ++failures_;
     }
@@ -403,8 +421,10 @@ MqttClient::Job MqttClient::handOff() {
   return job;
 }
 
-void MqttClient::onConnect(mosquitto*, void* self, int rc) {
-  static_cast<MqttClient*>(self)->connack_ = rc;
+void MqttClient::onConnect(mosquitto*, void* self, int rc, int flags) {
+  auto* client = static_cast<MqttClient*>(self);
+  client->connack_ = rc;
+  client->session_present_ = (flags & 1) != 0;
 }
 
 void MqttClient::onDisconnect(mosquitto*, void*, int) {
@@ -420,9 +440,12 @@ void MqttClient::onMessage(mosquitto*, void* self,
                        static_cast<size_t>(message->payloadlen)));
 }
 
-void MqttClient::onSubscribe(mosquitto*, void* self, int, int, const int*) {
+void MqttClient::onSubscribe(mosquitto*, void* self, int, int count,
+                             const int* granted_qos) {
   auto* client = static_cast<MqttClient*>(self);
-  if (client->handlers_.subscribed) client->handlers_.subscribed();
+  // 0x80 is the broker's refusal; 0 to 2 the QoS it granted.
+  const bool granted = count >= 1 && granted_qos[0] >= 0 && granted_qos[0] <= 2;
+  if (client->handlers_.subscribed) client->handlers_.subscribed(granted);
 }
 
 void MqttClient::onLog(mosquitto*, void* self, int, const char* text) {

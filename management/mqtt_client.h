@@ -3,6 +3,9 @@
 // more as MQTT 3.1 when that handshake is refused or breaks off), then a
 // network loop on threads of its own that reconnects after every loss,
 // at once and then after 1 s, 2 s, 4 s... up to 10 minutes between tries.
+// A connection lost within its first keep-alive period counts as a failed
+// try: a connection that keeps being taken away (another client with the
+// same identifier) settles at the longest wait instead of a storm.
 //
 // Thread safety: connectFirst() is called once, before start(). After
 // start() two threads of the client take turns: one at a time drives
@@ -44,7 +47,13 @@ struct MqttSettings {
   std::string client_id;  // empty: an empty identifier
   std::string username;   // sent only when not empty
   std::string password;   // sent only with a user name, and when not empty
+  // false: a persistent session, which the broker keeps across connections
+  // (its subscriptions, and QoS 1 messages for it while it is away). An
+  // empty identifier always starts clean.
+  bool clean_session = true;
   std::chrono::seconds keepalive{30};
+  // A connection lost within this of its making counts as a failed try.
+  std::chrono::milliseconds short_connection = keepalive;
   // No ping response this long after a ping request: the connection is lost.
   std::chrono::seconds ping_timeout{10};
   // Opening the connection up to its CONNACK (direct connections only).
@@ -66,14 +75,16 @@ std::chrono::seconds reconnectDelay(int failures);
 class MqttClient {
  public:
   struct Handlers {
-    // After every accepted connection.
-    std::function<void()> connected;
-    // After every loss of the connection, with its error text.
-    std::function<void(std::string_view error)> lost;
+    // After every accepted connection; `session_present`: the broker kept
+    // the session of the connection before (its CONNACK flag).
+    std::function<void(bool session_present)> connected;
+    // After every loss of the connection, with its error text; `early`: the
+    // connection lasted less than its keep-alive period.
+    std::function<void(std::string_view error, bool early)> lost;
     // Each message received. Must be quick: pings wait meanwhile.
     std::function<void(std::string_view payload)> message;
-    // The broker answered a subscription.
-    std::function<void()> subscribed;
+    // The broker answered a subscription: granted, or refused.
+    std::function<void(bool granted)> subscribed;
   };
 
   // `clock` must outlive the client; it times the waits between attempts.
@@ -94,6 +105,10 @@ class MqttClient {
   void start();
   // Subscribes to `topic`. Call from a handler, or before start().
   void subscribe(const std::string& topic, int qos);
+  // Subscribes to `topic` once `delay` has passed, if the connection is
+  // still up then; a loss forgets it. Call from a handler.
+  void subscribeAfter(const std::string& topic, int qos,
+                      std::chrono::nanoseconds delay);
 
   // Work handed off the network: `stop` is asked to stop when the client is
   // destroyed, which waits for the job to return.
@@ -130,7 +145,7 @@ class MqttClient {
   // drives the connection.
   Job handOff();
 
-  static void onConnect(mosquitto*, void* self, int rc);
+  static void onConnect(mosquitto*, void* self, int rc, int flags);
   static void onDisconnect(mosquitto*, void* self, int rc);
   static void onMessage(mosquitto*, void* self,
                         const mosquitto_message* message);
@@ -147,7 +162,17 @@ class MqttClient {
   // connectFirst(), then the thread that has the turn, which changes hands
   // under duty_mu_), in libmosquitto's callbacks and the handlers.
   std::optional<int> connack_;
+  bool session_present_ = false;  // of the latest CONNACK
   std::optional<std::chrono::steady_clock::time_point> ping_sent_;
+  // When the current connection was made.
+  SteadyTime connected_at_{};
+  // A subscription waiting for its moment (subscribeAfter()).
+  struct Pending {
+    std::string topic;
+    int qos;
+    SteadyTime at;
+  };
+  std::optional<Pending> pending_subscription_;
   // The attempt got as far as sending its CONNECT.
   bool connect_sent_ = false;
   // The state of the reconnecting loop, carried over when the turn changes

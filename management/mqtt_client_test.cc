@@ -38,18 +38,20 @@ struct Seen {
   std::condition_variable cv;
   int connected = 0;
   std::vector<std::string> lost;
+  std::vector<bool> early;  // of each loss
 
   MqttClient::Handlers handlers() {
     return {.connected =
-                [this] {
+                [this](bool) {
                   std::lock_guard lock(mu);
                   ++connected;
                   cv.notify_all();
                 },
             .lost =
-                [this](std::string_view error) {
+                [this](std::string_view error, bool was_early) {
                   std::lock_guard lock(mu);
                   lost.emplace_back(error);
+                  early.push_back(was_early);
                   cv.notify_all();
                 },
             .message = nullptr,
@@ -258,8 +260,14 @@ TEST(MqttClient, ReconnectsAtOnceThenBacksOffDoubling) {
   MqttClient client(settingsFor(broker), seen.handlers(), clock);
   ASSERT_EQ(client.connectFirst(), std::nullopt);
   client.start();
+  // Lost after its first keep-alive period.
+  clock.advance(31s);
   broker.dropClients();
   ASSERT_TRUE(seen.awaitLost(1));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.early, std::vector<bool>{false});
+  }
   // At once, then 1 s, 2 s, 4 s... between attempts.
   int attempts = 2;  // the first connection and the one made at once
   for (const auto wait :
@@ -272,6 +280,44 @@ TEST(MqttClient, ReconnectsAtOnceThenBacksOffDoubling) {
   }
   ASSERT_TRUE(clock.awaitSleepers(1, 10s));
   EXPECT_EQ(connects, attempts);
+}
+
+// A connection taken away within its first keep-alive period counts as a
+// failed try: another client with the same identifier makes the two wait
+// longer each time, instead of taking the connection from each other in a
+// storm. One that lasted longer is made again at once.
+TEST(MqttClient, ConnectionsLostEarlyBackOff) {
+  FakeMqttBroker broker([](const ConnectPacket&) { return 0; });
+  ManualClock clock(Time{} + 1000h);
+  Seen seen;
+  MqttClient client(settingsFor(broker), seen.handlers(), clock);
+  ASSERT_EQ(client.connectFirst(), std::nullopt);
+  client.start();
+  int connections = 1;
+  for (const auto wait : {1s, 2s, 4s, 8s}) {
+    clock.advance(5s);  // within the keep-alive period
+    broker.dropClients();
+    ASSERT_TRUE(seen.awaitLost(static_cast<size_t>(connections)));
+    ASSERT_TRUE(clock.awaitSleepers(1, 10s));
+    EXPECT_EQ(*clock.nextDeadline() - clock.now(), wait);
+    clock.advance(wait);
+    ASSERT_TRUE(seen.awaitConnected(++connections));
+  }
+  // The waits are on the steady clock: the wall clock set back an hour
+  // lengthens none.
+  clock.advance(5s);
+  broker.dropClients();
+  ASSERT_TRUE(seen.awaitLost(5));
+  ASSERT_TRUE(clock.awaitSleepers(1, 10s));
+  clock.set(clock.now() - 1h);
+  clock.advance(16s);
+  ASSERT_TRUE(seen.awaitConnected(++connections));
+  clock.advance(31s);
+  broker.dropClients();
+  ASSERT_TRUE(seen.awaitConnected(++connections));  // at once
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.early,
+            (std::vector<bool>{true, true, true, true, true, false}));
 }
 
 TEST(MqttClient, ReconnectDelays) {
@@ -349,7 +395,7 @@ class OffNetwork : public ::testing::Test {
         .lost = nullptr,
         .message = [this](std::string_view payload) { onMessage(payload); },
         .subscribed =
-            [this] {
+            [this](bool) {
               std::lock_guard lock(mu_);
               subscribed_ = true;
               cv_.notify_all();

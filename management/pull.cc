@@ -14,9 +14,10 @@ DeviceListPull::DeviceListPull(const Config& config, HttpClient& http,
 
 void DeviceListPull::syncNasClients() {
   const GaugeScope in_progress(stats_, Gauge::kPullsInProgress);
+  const std::string url = config_.managementApiBase + "/callback/client";
   const HttpOutcome got =
       http_.send({.method = "GET",
-                  .url = config_.managementApiBase + "/callback/client",
+                  .url = url,
                   .headers = {{"Identifier", config_.nas_identifier},
                               {"Access-Key", config_.nas_access_key}},
                   .body = {},
@@ -26,19 +27,32 @@ void DeviceListPull::syncNasClients() {
     exitProcess(1);
   }
   if (got.error == HttpOutcome::Error::kNoResponse) {
-    stats_.add(Ticker::kPullsKept);
+    stats_.recordPull(PullOutcome::kKept, got.description);
     log_.logValue("[local][500]Fetch Users Error:", got.description);
     return;
   }
 
   const json::Value doc = json::Value::parse(got.response.body);
   const json::Value code = doc.get("code");
-  if (code.integer() != 200) stats_.add(Ticker::kPullsRefused);
+  if (code.integer() != 200) {
+    const std::string code_text = code.text();
+    stats_.recordPull(
+        PullOutcome::kRefused,
+        "Get \"" + shownUrl(url) + "\": HTTP " +
+            std::to_string(got.response.status) + ", code " +
+            (code_text.empty() ? std::string("none") : code_text));
+  }
   log_.logf("[zelkora][%s]Fetch Users\n", {code.text()});
   switch (code.integer()) {
     case 200:
       break;
     case 42207:
+      // What to fix, before the line that ends the process.
+      log_.logf(
+          "[local][422]Credentials Refused: the management service refused "
+          "ZLK_NAS_IDENTIFIER=\"%s\" with ZLK_NAS_ACCESS_KEY %s\n",
+          {config_.nas_identifier,
+           config_.nas_access_key.empty() ? "empty" : "set (not shown)"});
       log_.log("[zelkora][422]Nas Identifier/AccessKey Wrong");
       exitProcess(1);
     default:
@@ -46,10 +60,11 @@ void DeviceListPull::syncNasClients() {
   }
   if (!doc.complete()) {
     // A list cut short would drop every device after the cut.
-    stats_.add(Ticker::kPullsKept);
-    log_.logValue("[local][500]Fetch Users Error:",
-                  got.response.truncated ? got.description
-                                         : std::string("answer cut short"));
+    const std::string error = got.response.truncated
+                                  ? got.description
+                                  : std::string("answer cut short");
+    stats_.recordPull(PullOutcome::kKept, error);
+    log_.logValue("[local][500]Fetch Users Error:", error);
     return;
   }
 
@@ -66,7 +81,7 @@ void DeviceListPull::syncNasClients() {
     });
     return RegistryStatus::kOk;
   });
-  stats_.recordSync();
+  stats_.recordPull(PullOutcome::kSynced);
   for (const Device& device : refused) logBadExpiry(log_, device);
   log_.log("[local][200]Sync Mac To DB");
 }

@@ -67,6 +67,7 @@ void Portal::auth(std::string_view username, std::string_view password,
                   .timeout = config_.limits.portal_login});
   if (got.ok() && !got.response.truncated) {
     stats_.recordPortalLogin(mac, LastLogin::Result::kAnswered);
+    stats_.peerAnswered(Peer::kPortal);
     log_.logf("[local][200]Auth User: %s, Mac: %s, IP: %s\n",
               {username, mac, ip});
     return;
@@ -74,6 +75,7 @@ void Portal::auth(std::string_view username, std::string_view password,
   // Not sent (a value too long for a URL), no answer, or one cut short. The
   // description leaves out the query, which holds the password.
   stats_.recordPortalLogin(mac, LastLogin::Result::kFailed);
+  stats_.peerFailed(Peer::kPortal, got.description);
   log_.logf(
       "[local][500]Auth Request Error, User: %s, Mac: %s, IP: %s, Error: %s",
       {username, mac, ip, got.description});

@@ -50,8 +50,9 @@ int Reconciler::TEST_waitingRuns() const {
 void Reconciler::runPhases() {
   ReconciliationRun run(stats_);
   resetFlags();
-  syncRouterOnlineDevices();
-  syncRouterAuthUsers();
+  const bool online_answered = syncRouterOnlineDevices();
+  const bool auth_answered = syncRouterAuthUsers();
+  stats_.recordRouterRun(online_answered && auth_answered);
   logInQualifyingDevices();
   run.complete();
   log_.log("[local][200]Complete Check Auth Status");
@@ -63,9 +64,9 @@ void Reconciler::resetFlags() {
   });
 }
 
-void Reconciler::syncRouterOnlineDevices() {
+bool Reconciler::syncRouterOnlineDevices() {
   static constexpr std::string_view kKeys[] = {"mac", "ip_addr"};
-  router_.callRouter(
+  return router_.callRouter(
       "show", "monitor_lanip", RouterClient::onlineHostListing(),
       [this](json::Value row) {
         json::Value fields[2];
@@ -85,8 +86,8 @@ void Reconciler::syncRouterOnlineDevices() {
       config_.limits.router_listing);
 }
 
-void Reconciler::syncRouterAuthUsers() {
-  router_.callRouter(
+bool Reconciler::syncRouterAuthUsers() {
+  return router_.callRouter(
       "show", "ppp_online", RouterClient::authenticatedUserListing(),
       [this](json::Value row) {
         std::string buffer;

@@ -40,11 +40,13 @@ class Reconciler {
 
   // Marks registered devices in the router's online-host listing Online,
   // with the address it reports; one transaction per row. Not ordered with
-  // runs: only checkDeviceAuthStatus() waits its turn.
-  void syncRouterOnlineDevices();
+  // runs: only checkDeviceAuthStatus() waits its turn. Returns whether the
+  // router answered the listing.
+  [[nodiscard]] bool syncRouterOnlineDevices();
   // Marks registered devices in the router's authenticated-user listing
   // Auth; one transaction per row. Not ordered with runs, as above.
-  void syncRouterAuthUsers();
+  // Returns whether the router answered the listing.
+  [[nodiscard]] bool syncRouterAuthUsers();
 
   // Returns how many calls of checkDeviceAuthStatus() wait: the one that
   // makes the next run and those that joined it.

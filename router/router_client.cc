@@ -62,7 +62,7 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
        // The body holds the admin password.
        .confined_to_origin = true});
   if (!answeredWhole(got)) {
-    stats_.add(Ticker::kRouterRequestsFailed);
+    failed(got.description);
     log_.logValue("[local][500]Web Login Error:", got.description);
     return std::nullopt;
   }
@@ -70,20 +70,32 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
   if (const std::string why = notTheRouters(got.response, doc); !why.empty()) {
     // Another web service, or a proxy's error page: no word on the
     // password. The next run tries again.
-    stats_.add(Ticker::kRouterRequestsFailed);
-    log_.logValue("[local][500]Web Login Error:",
-                  "Post \"" + shownUrl(url) + "\": HTTP " +
-                      std::to_string(got.response.status) +
-                      ", not the router's answer (" + why + ")");
+    const std::string error = "Post \"" + shownUrl(url) + "\": HTTP " +
+                              std::to_string(got.response.status) +
+                              ", not the router's answer (" + why + ")";
+    failed(error);
+    log_.logValue("[local][500]Web Login Error:", error);
     return std::nullopt;
   }
-  stats_.add(Ticker::kRouterRequestsOk);
-  if (doc.get("Result").integer() != kLoginOk) {
+  answered();
+  const json::Value result = doc.get("Result");
+  if (result.integer() != kLoginOk) {
+    // What to fix, before the line that ends the process.
+    log_.logf(
+        "[local][422]Router Login Refused: %s answered result %s to "
+        "NAS_HTTP_USERNAME=\"%s\" with NAS_HTTP_PASSWORD %s\n",
+        {shownUrl(url), result.text(), config_.nas_http_username,
+         config_.nas_http_password.empty() ? "empty" : "set"});
     log_.log("[local][422]Web Password Wrong");
     exitProcess(1);
   }
   std::optional<std::string> key = sessKeyFromCookies(got.response.set_cookies);
   if (!key || key->empty()) {
+    log_.logValue(
+        "[local][500]Router Login Without Key:",
+        shownUrl(url) +
+            " accepted the login but set no sess_key cookie: check that "
+            "NAS_HTTP_ENDPOINT is the router's web management");
     log_.log("[local][500]Nas Login Fail.");
     exitProcess(1);
   }
@@ -117,35 +129,46 @@ RouterClient::Sent RouterClient::post(const std::string& body,
        // The session key is the router's alone.
        .confined_to_origin = true});
   if (!answeredWhole(*got)) {
-    stats_.add(Ticker::kRouterRequestsFailed);
+    failed(got->description);
     // Written as it is, without date and tag.
     log_.raw(got->description);
     return Sent::kNoResponse;
   }
+  stats_.peerAnswered(Peer::kRouter);
   return Sent::kAnswered;
 }
 
-void RouterClient::callRouter(std::string_view action,
+void RouterClient::answered() {
+  stats_.add(Ticker::kRouterRequestsOk);
+  stats_.peerAnswered(Peer::kRouter);
+}
+
+void RouterClient::failed(std::string_view error) {
+  stats_.add(Ticker::kRouterRequestsFailed);
+  stats_.peerFailed(Peer::kRouter, error);
+}
+
+bool RouterClient::callRouter(std::string_view action,
                               std::string_view func_name,
                               const json::Map& param, RowStep step,
                               std::chrono::milliseconds timeout) {
   const std::string body = envelope(action, func_name, param);
   for (int attempt = 1;; ++attempt) {
     HttpOutcome got;
-    if (post(body, timeout, &got) != Sent::kAnswered) return;
+    if (post(body, timeout, &got) != Sent::kAnswered) return false;
     const json::Value doc = json::Value::parse(got.response.body);
     const int64_t result = doc.get("Result").integer();
     stats_.add(result == kKeyExpired ? Ticker::kRouterRequestsExpiredKey
                                      : Ticker::kRouterRequestsOk);
     if (result == kCallOk) {
       doc.get("Data.data").forEach([&](json::Value row) { step(row); });
-      return;
+      return true;
     }
-    if (result != kKeyExpired) return;
+    if (result != kKeyExpired) return true;
     if (attempt == kMaxAttempts) {
       log_.log("[local][500]Web Login Token Expired, Giving Up");
       clearRouterSessKey();
-      return;
+      return true;
     }
     log_.log("[local][401]Web Login Token Expired, Retry");
     clearRouterSessKey();
@@ -161,7 +184,7 @@ void RouterClient::kick(int64_t id) {
 }
 
 void RouterClient::kickMac(std::string_view mac) {
-  callRouter(
+  (void)callRouter(
       "show", "ppp_online", macSessionListing(mac),
       [this](json::Value row) { kick(row.get("id").integer()); },
       config_.limits.kick);

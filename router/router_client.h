@@ -55,10 +55,13 @@ class RouterClient {
   // Makes one router call of a listing kind and hands each row of
   // "Data.data" of a successful answer to `step`; an answer cut short hands
   // on nothing. On the expired-key answer it logs in again and repeats the
-  // call, up to kMaxAttempts in all.
-  void callRouter(std::string_view action, std::string_view func_name,
-                  const json::Map& param, RowStep step,
-                  std::chrono::milliseconds timeout);
+  // call, up to kMaxAttempts in all. Returns whether the router answered
+  // (whatever its result code): false when the call, or the login it
+  // needed, got no answer of the router's.
+  [[nodiscard]] bool callRouter(std::string_view action,
+                                std::string_view func_name,
+                                const json::Map& param, RowStep step,
+                                std::chrono::milliseconds timeout);
   // Ends one router session. The answer is not looked at, beyond whether it
   // arrived whole.
   void kick(int64_t id);
@@ -75,6 +78,9 @@ class RouterClient {
   enum class Sent { kAnswered, kNoKey, kNoResponse };
   // NAS_HTTP_ENDPOINT, without its trailing "/", followed by `path`.
   std::string routerUrl(std::string_view path) const;
+  // Counts a request the router answered, or one that failed with `error`.
+  void answered();
+  void failed(std::string_view error);
   // Posts `body` to /Action/call with the session cookie. An answer cut
   // short is reported as no response, in the same line.
   Sent post(const std::string& body, std::chrono::milliseconds timeout,

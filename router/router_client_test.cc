@@ -148,7 +148,7 @@ class RouterClientTest : public ::testing::Test {
   // The texts of the rows a listing hands on.
   std::vector<std::string> rowsOf(const json::Map& param) {
     std::vector<std::string> rows;
-    client_.callRouter(
+    (void)client_.callRouter(
         "show", "ppp_online", param,
         [&](json::Value row) { rows.push_back(row.text()); },
         config_.limits.router_listing);
@@ -297,9 +297,9 @@ TEST_F(RouterClientTest, LoginWithoutAnswerAbandonsTheCall) {
     config_.nas_http_endpoint = endpoint;
     EXPECT_FALSE(client_.getRouterSessKey());
     bool stepped = false;
-    client_.callRouter(
+    EXPECT_FALSE(client_.callRouter(
         "show", "monitor_lanip", RouterClient::onlineHostListing(),
-        [&](json::Value) { stepped = true; }, 1s);
+        [&](json::Value) { stepped = true; }, 1s));
     EXPECT_FALSE(stepped);
   }
   const auto lines = log_.messages();
@@ -357,10 +357,10 @@ TEST_F(RouterClientTest, CallAnswerCutShortHandsOnNothing) {
     const size_t from = log_.messages().size();
 
     std::vector<std::string> rows;
-    client_.callRouter(
+    EXPECT_FALSE(client_.callRouter(
         "show", "monitor_lanip", RouterClient::onlineHostListing(),
         [&](json::Value row) { rows.push_back(row.text()); },
-        config_.limits.router_listing);
+        config_.limits.router_listing));
     EXPECT_THAT(rows, ElementsAre());
     client_.kickMac("02:00:00:00:00:02");
     client_.kick(7);
@@ -383,12 +383,12 @@ TEST_F(RouterClientTest, RequestBodiesAndHeaders) {
                   "application/json");
     return true;
   });
-  client_.callRouter(
+  EXPECT_TRUE(client_.callRouter(
       "show", "monitor_lanip", RouterClient::onlineHostListing(),
-      [](json::Value) {}, 1s);
-  client_.callRouter(
+      [](json::Value) {}, 1s));
+  EXPECT_TRUE(client_.callRouter(
       "show", "ppp_online", RouterClient::authenticatedUserListing(),
-      [](json::Value) {}, 1s);
+      [](json::Value) {}, 1s));
   client_.kickMac("aa<&>bb");
   const auto calls = router_.calls();
   ASSERT_EQ(calls.size(), 4u);

@@ -85,18 +85,49 @@ std::string bound(double value) {
 
 double secondsOf(uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
+constexpr const char* kPeerNames[kPeerCount] = {"management", "router",
+                                                "portal", "broker"};
+
+// "2026-12-16T10:00:00Z".
+std::string utcText(Time t) {
+  return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+int64_t wholeSeconds(std::chrono::nanoseconds age) {
+  return std::max<int64_t>(
+      0, std::chrono::floor<std::chrono::seconds>(age).count());
+}
+
+const char* pullName(PullOutcome outcome) {
+  switch (outcome) {
+    case PullOutcome::kSynced:
+      return "synced";
+    case PullOutcome::kKept:
+      return "kept";
+    case PullOutcome::kRefused:
+      return "refused";
+    case PullOutcome::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::string metricsText(const StatsSnapshot& f, const ProcessFigures& process) {
+std::string metricsText(const StatsSnapshot& f, const ProcessFigures& process,
+                        std::string_view identifier) {
   std::string out;
   Exposition e(out);
   using T = Ticker;
   using G = Gauge;
 
   e.family("authsync_build_info", "gauge",
-           "The version of authsync that is running (always 1).");
+           "The version of authsync that is running and the router it serves "
+           "(always 1).");
   e.sample("authsync_build_info",
-           "{version=\"" + labelValue(AUTHSYNC_VERSION) + "\"}", 1);
+           "{version=\"" + labelValue(AUTHSYNC_VERSION) + "\",identifier=\"" +
+               labelValue(identifier) + "\"}",
+           1);
 
   e.single("authsync_devices", "gauge",
            "Devices in the registry (an expired one leaves within a second).",
@@ -127,6 +158,18 @@ std::string metricsText(const StatsSnapshot& f, const ProcessFigures& process) {
   e.single("authsync_broker_connected", "gauge",
            "1 while connected to the management service's broker, else 0.",
            f.gauge(G::kBrokerConnected));
+  e.single("authsync_broker_subscribed", "gauge",
+           "1 while the broker has granted the device event subscription, "
+           "else 0.",
+           f.gauge(G::kBrokerSubscribed));
+  e.family("authsync_peer_up", "gauge",
+           "1 when the latest request to the peer was answered (or none was "
+           "made yet), 0 when it failed.");
+  for (size_t i = 0; i < kPeerCount; ++i) {
+    e.sample("authsync_peer_up",
+             std::string("{peer=\"") + kPeerNames[i] + "\"}",
+             f.peers[i].up ? 1 : 0);
+  }
   e.single("authsync_broker_connects_total", "counter",
            "Connections made to the broker, the first and every "
            "reconnection.",
@@ -226,19 +269,19 @@ std::string metricsText(const StatsSnapshot& f, const ProcessFigures& process) {
   return out;
 }
 
-Answer healthAnswer(const StatsSnapshot& figures, Time now) {
-  const bool connected = figures.gauge(Gauge::kBrokerConnected) != 0;
+Answer healthAnswer(const StatsSnapshot& f) {
+  const bool connected = f.gauge(Gauge::kBrokerConnected) != 0;
+  const bool subscribed = f.gauge(Gauge::kBrokerSubscribed) != 0;
   std::optional<int64_t> age;
-  if (figures.last_sync) {
-    age = std::max<int64_t>(
-        0, std::chrono::floor<std::chrono::seconds>(now - *figures.last_sync)
-               .count());
-  }
+  if (f.last_sync_age) age = wholeSeconds(*f.last_sync_age);
   const bool fresh =
       age && *age <= std::chrono::seconds(tunables::kHealthySyncAge).count();
+  const bool router_working =
+      f.router_failed_runs < tunables::kUnhealthyRouterRuns;
 
   Answer answer;
-  answer.status = connected && fresh ? 200 : 503;
+  answer.status =
+      connected && subscribed && fresh && router_working ? 200 : 503;
   json::Writer w(answer.body);
   w.beginObject();
   w.key("broker");
@@ -249,6 +292,49 @@ Answer healthAnswer(const StatsSnapshot& figures, Time now) {
   } else {
     w.null();
   }
+  w.key("subscribed");
+  w.boolean(subscribed);
+  w.key("peers");
+  w.beginObject();
+  for (size_t i = 0; i < kPeerCount; ++i) {
+    const StatsSnapshot::PeerState& peer = f.peers[i];
+    w.key(kPeerNames[i]);
+    w.beginObject();
+    w.key("up");
+    w.boolean(peer.up);
+    if (static_cast<Peer>(i) == Peer::kManagement) {
+      w.key("last_pull");
+      if (const char* name = pullName(f.last_pull)) {
+        w.string(name);
+      } else {
+        w.null();
+      }
+      w.key("last_pull_age_seconds");
+      if (f.last_pull_age) {
+        w.integer(wholeSeconds(*f.last_pull_age));
+      } else {
+        w.null();
+      }
+    }
+    if (static_cast<Peer>(i) == Peer::kRouter) {
+      w.key("failed_runs");
+      w.integer(static_cast<int64_t>(f.router_failed_runs));
+    }
+    if (peer.last_failure) {
+      w.key("last_failure");
+      w.beginObject();
+      w.key("time");
+      w.string(utcText(peer.last_failure->time));
+      w.key("age_seconds");
+      w.integer(
+          wholeSeconds(peer.failure_age.value_or(std::chrono::nanoseconds(0))));
+      w.key("error");
+      w.string(peer.last_failure->error);
+      w.endObject();
+    }
+    w.endObject();
+  }
+  w.endObject();
   w.endObject();
   return answer;
 }
@@ -274,8 +360,7 @@ std::string deviceJson(const Device& device,
     w.key("last_login");
     w.beginObject();
     w.key("time");
-    w.string(date::format(
-        "%FT%TZ", std::chrono::floor<std::chrono::seconds>(last_login->time)));
+    w.string(utcText(last_login->time));
     w.key("result");
     w.string(last_login->result == LastLogin::Result::kAnswered ? "answered"
                                                                 : "failed");

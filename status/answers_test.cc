@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,38 +19,90 @@ const Time kNow =
                           std::chrono::day(1)) +
     10h + 30min;
 
-TEST(HealthAnswer, BrokerAndSyncAge) {
+// The healthy peers' part of a health body: no failure known.
+constexpr const char* kAllUp =
+    R"("peers":{"management":{"up":true,"last_pull":"synced",)"
+    R"("last_pull_age_seconds":120},"router":{"up":true,"failed_runs":0},)"
+    R"("portal":{"up":true},"broker":{"up":true}}})";
+
+TEST(HealthAnswer, BrokerSubscriptionSyncAgeAndRouterRuns) {
   struct Case {
     const char* name;
     bool connected;
+    bool subscribed;
     std::optional<std::chrono::seconds> age;  // none: never synced
+    uint64_t router_failed_runs;
     int status;
-    const char* body;
+    std::string body_start;  // the body up to "peers"
   };
   const Case cases[] = {
-      {"fresh", true, 120s, 200,
-       R"({"broker":"connected","last_sync_age_seconds":120})"},
-      {"sync at the limit", true, 65min, 200,
-       R"({"broker":"connected","last_sync_age_seconds":3900})"},
-      {"sync past the limit", true, 65min + 1s, 503,
-       R"({"broker":"connected","last_sync_age_seconds":3901})"},
-      {"never synced", true, std::nullopt, 503,
-       R"({"broker":"connected","last_sync_age_seconds":null})"},
-      {"broker down", false, 10s, 503,
-       R"({"broker":"disconnected","last_sync_age_seconds":10})"},
-      {"sync in the future (clock stepped back)", true, -30s, 200,
-       R"({"broker":"connected","last_sync_age_seconds":0})"},
+      {"fresh", true, true, 120s, 0, 200,
+       R"({"broker":"connected","last_sync_age_seconds":120,)"
+       R"("subscribed":true,)"},
+      {"sync at the limit", true, true, 65min, 2, 200,
+       R"({"broker":"connected","last_sync_age_seconds":3900,)"
+       R"("subscribed":true,)"},
+      {"sync past the limit", true, true, 65min + 1s, 0, 503,
+       R"({"broker":"connected","last_sync_age_seconds":3901,)"
+       R"("subscribed":true,)"},
+      {"never synced", true, true, std::nullopt, 0, 503,
+       R"({"broker":"connected","last_sync_age_seconds":null,)"
+       R"("subscribed":true,)"},
+      {"broker down", false, false, 10s, 0, 503,
+       R"({"broker":"disconnected","last_sync_age_seconds":10,)"
+       R"("subscribed":false,)"},
+      {"subscription refused", true, false, 10s, 0, 503,
+       R"({"broker":"connected","last_sync_age_seconds":10,)"
+       R"("subscribed":false,)"},
+      {"router failing three runs in a row", true, true, 10s, 3, 503,
+       R"({"broker":"connected","last_sync_age_seconds":10,)"
+       R"("subscribed":true,)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StatsSnapshot figures;
     figures.gauges[static_cast<size_t>(Gauge::kBrokerConnected)] =
         c.connected ? 1 : 0;
-    if (c.age) figures.last_sync = kNow - *c.age - 400ms;
-    const Answer got = healthAnswer(figures, kNow);
+    figures.gauges[static_cast<size_t>(Gauge::kBrokerSubscribed)] =
+        c.subscribed ? 1 : 0;
+    if (c.age) figures.last_sync_age = *c.age + 400ms;
+    figures.router_failed_runs = c.router_failed_runs;
+    const Answer got = healthAnswer(figures);
     EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
+    EXPECT_TRUE(got.body.starts_with(c.body_start + R"("peers":{)"))
+        << got.body;
   }
+}
+
+// Each peer says whether it is up and, once one failed, when and why; the
+// management service says its last pull and its age.
+TEST(HealthAnswer, PeersWithTheirLastFailure) {
+  StatsSnapshot figures;
+  figures.gauges[static_cast<size_t>(Gauge::kBrokerConnected)] = 1;
+  figures.gauges[static_cast<size_t>(Gauge::kBrokerSubscribed)] = 1;
+  figures.last_sync_age = 120s;
+  figures.last_pull = PullOutcome::kSynced;
+  figures.last_pull_age = 120s;
+  EXPECT_TRUE(healthAnswer(figures).body.ends_with(kAllUp))
+      << healthAnswer(figures).body;
+
+  auto& router = figures.peers[static_cast<size_t>(Peer::kRouter)];
+  router.up = false;
+  router.last_failure = PeerFailure{
+      .time = kNow, .error = "Post \"http://r/Action/call\": refused"};
+  router.failure_age = 30s;
+  figures.router_failed_runs = 1;
+  figures.last_pull = PullOutcome::kKept;
+  figures.last_pull_age = 5s;
+  const Answer got = healthAnswer(figures);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body.ends_with(
+      R"("peers":{"management":{"up":true,"last_pull":"kept",)"
+      R"("last_pull_age_seconds":5},"router":{"up":false,"failed_runs":1,)"
+      R"("last_failure":{"time":"2026-03-01T10:30:00Z","age_seconds":30,)"
+      R"("error":"Post \"http://r/Action/call\": refused"}},)"
+      R"("portal":{"up":true},"broker":{"up":true}}})"))
+      << got.body;
 }
 
 TEST(DeviceJson, FieldsInOrderEscapedAndNoPassword) {
@@ -115,6 +168,8 @@ TEST(MetricsText, NamesValuesAndPromtool) {
   ticker(Ticker::kRegistryLockHoldNanos, 2'500'000'000);
   gauge(Gauge::kDevices, 120);
   gauge(Gauge::kBrokerConnected, 1);
+  gauge(Gauge::kBrokerSubscribed, 1);
+  f.peers[static_cast<size_t>(Peer::kRouter)].up = false;
   f.last_sync = Time(std::chrono::seconds(1'772'361'000));
   f.reconciliation_duration.buckets[0] = 1;   // <= 0.05 s
   f.reconciliation_duration.buckets[4] = 2;   // (0.5 s, 1 s]
@@ -128,7 +183,7 @@ TEST(MetricsText, NamesValuesAndPromtool) {
                                .open_fds = 9,
                                .max_fds = 1024};
 
-  const std::string text = metricsText(f, process);
+  const std::string text = metricsText(f, process, "nas \"7\"");
   const auto lines = linesOf(text);
   const char* const want[] = {
       "authsync_devices 120",
@@ -161,7 +216,13 @@ TEST(MetricsText, NamesValuesAndPromtool) {
       "process_start_time_seconds 1772360000.5",
       "process_resident_memory_bytes 4096",
       "process_open_fds 9",
-      R"(authsync_build_info{version=")" AUTHSYNC_VERSION R"("} 1)",
+      R"(authsync_build_info{version=")" AUTHSYNC_VERSION
+      R"(",identifier="nas \"7\""} 1)",
+      "authsync_broker_subscribed 1",
+      R"(authsync_peer_up{peer="management"} 1)",
+      R"(authsync_peer_up{peer="router"} 0)",
+      R"(authsync_peer_up{peer="portal"} 1)",
+      R"(authsync_peer_up{peer="broker"} 1)",
   };
   for (const char* line : want) {
     EXPECT_TRUE(hasLine(lines, line)) << line << "\n" << text;
@@ -171,7 +232,8 @@ TEST(MetricsText, NamesValuesAndPromtool) {
   EXPECT_EQ(verdict.output, "") << text;
 
   // Figures that could not be read are left out, and the rest still passes.
-  const std::string without = metricsText(StatsSnapshot{}, ProcessFigures{});
+  const std::string without =
+      metricsText(StatsSnapshot{}, ProcessFigures{}, "");
   EXPECT_EQ(without.find("process_"), std::string::npos);
   EXPECT_TRUE(
       hasLine(linesOf(without), "authsync_last_sync_timestamp_seconds 0"));

@@ -67,7 +67,27 @@ void SystemdNotifier::watchdogPing() const {
   if (watchdog_period_) sd_notify(0, "WATCHDOG=1");
 }
 
-std::string statusLine(const StatsSnapshot& figures, const LocalZone& zone) {
+std::string statusLine(const StatsSnapshot& figures, const LocalZone& zone,
+                       std::string_view status_problem) {
+  static constexpr const char* kPeerNames[kPeerCount] = {
+      "management service", "router", "portal", "broker"};
+  // A failing peer first, with what it last said; the others by name.
+  std::string failing;
+  for (size_t i = 0; i < kPeerCount; ++i) {
+    const StatsSnapshot::PeerState& peer = figures.peers[i];
+    if (peer.up) continue;
+    failing += kPeerNames[i];
+    if (failing.size() == std::string_view(kPeerNames[i]).size() &&
+        peer.last_failure) {
+      constexpr size_t kLongest = 160;
+      std::string error = peer.last_failure->error.substr(0, kLongest);
+      if (peer.last_failure->error.size() > kLongest) error += "...";
+      failing += " failing (" + error + ")";
+    } else {
+      failing += " failing";
+    }
+    failing += "; ";
+  }
   std::string sync = "never";
   if (figures.last_sync) {
     const auto at =
@@ -82,10 +102,19 @@ std::string statusLine(const StatsSnapshot& figures, const LocalZone& zone) {
                   static_cast<int>(time.seconds().count()));
     sync = text;
   }
-  return std::to_string(figures.gauge(Gauge::kDevices)) +
-         " devices; last sync " + sync + "; broker " +
-         (figures.gauge(Gauge::kBrokerConnected) != 0 ? "connected"
-                                                      : "disconnected");
+  std::string broker = "disconnected";
+  if (figures.gauge(Gauge::kBrokerConnected) != 0) {
+    broker = figures.gauge(Gauge::kBrokerSubscribed) != 0
+                 ? "connected"
+                 : "connected, not subscribed";
+  }
+  std::string line = failing + std::to_string(figures.gauge(Gauge::kDevices)) +
+                     " devices; last sync " + sync + "; broker " + broker;
+  if (!status_problem.empty()) {
+    line += "; no status endpoint: ";
+    line += status_problem;
+  }
+  return line;
 }
 
 NotifyLoop::NotifyLoop(const SystemdNotifier& notifier, Sources sources)
@@ -105,7 +134,8 @@ void NotifyLoop::loop(std::stop_token stop) {
   for (;;) {
     const SteadyTime now = clock.steadyNow();
     if (now >= next_status) {
-      std::string line = statusLine(sources_.stats.snapshot(), sources_.zone);
+      std::string line = statusLine(sources_.stats.snapshot(), sources_.zone,
+                                    sources_.status_problem);
       if (line != last_status_) {
         notifier_.status(line);
         last_status_ = std::move(line);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/clock.h"
@@ -53,8 +54,12 @@ class SystemdNotifier {
 };
 
 // The status line: "<n> devices; last sync <hh:mm:ss local>|never; broker
-// connected|disconnected".
-std::string statusLine(const StatsSnapshot& figures, const LocalZone& zone);
+// connected|connected, not subscribed|disconnected", after the peers that
+// are failing ("router failing (<its last error>); portal failing; ...")
+// and followed by "; no status endpoint: <cause>" when `status_problem` is
+// not empty.
+std::string statusLine(const StatsSnapshot& figures, const LocalZone& zone,
+                       std::string_view status_problem = {});
 
 // A thread that tells the manager the status line whenever it changes
 // (looked at every second) and, when the manager keeps a watchdog, pings it
@@ -71,6 +76,9 @@ class NotifyLoop {
     const Clock& clock;
     const LocalZone& zone;
     const Logger& log;
+    // Why AUTHSYNC_STATUS_LISTEN could not be used; empty when it could, or
+    // was not set.
+    std::string status_problem{};
   };
 
   // Starts the thread. Everything given must outlive the loop.

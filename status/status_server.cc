@@ -335,11 +335,12 @@ Reply StatusServer::Impl::answer(std::string_view method,
   if (url == "/metrics") {
     return {200,
             metricsText(sources.stats.snapshot(),
-                        readProcessFigures(sources.clock.now())),
+                        readProcessFigures(sources.clock.now()),
+                        sources.identifier),
             kMetricsContentType};
   }
   if (url == "/healthz") {
-    Answer health = healthAnswer(sources.stats.snapshot(), sources.clock.now());
+    Answer health = healthAnswer(sources.stats.snapshot());
     return jsonReply(health.status, std::move(health.body));
   }
   // The path arrives decoded: %3A is a colon, %2F a slash.
@@ -404,13 +405,13 @@ int StatusServer::port() const { return impl_->port; }
 
 std::unique_ptr<StatusServer> startStatusServer(std::string_view setting,
                                                 StatusServer::Sources sources,
-                                                const Logger& log) {
-  std::string error;
+                                                const Logger& log,
+                                                std::string* cause) {
   std::unique_ptr<StatusServer> server;
-  if (const auto address = parseListenAddress(setting, &error)) {
-    server = StatusServer::listen(*address, sources, &error);
+  if (const auto address = parseListenAddress(setting, cause)) {
+    server = StatusServer::listen(*address, sources, cause);
   }
-  if (!server) log.logValue("[local][500]Status Listen Error:", error);
+  if (!server) log.logValue("[local][500]Status Listen Error:", *cause);
   return server;
 }
 

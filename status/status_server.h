@@ -41,6 +41,8 @@ class StatusServer {
     const Stats& stats;
     DeviceRegistry& db;
     const Clock& clock;
+    // The router's identifier, a label of the build info.
+    std::string_view identifier{};
   };
 
   // Listens on `address` (port 0: a free port) and serves on threads of its
@@ -65,11 +67,12 @@ class StatusServer {
 
 // Starts the status endpoint on `setting` (AUTHSYNC_STATUS_LISTEN, not
 // empty). When the setting or the address is unusable, logs the one line
-// "[local][500]Status Listen Error: <cause>" and returns null: the service
-// runs on without it.
+// "[local][500]Status Listen Error: <cause>", puts the cause in `*cause`
+// and returns null: the service runs on without it.
 std::unique_ptr<StatusServer> startStatusServer(std::string_view setting,
                                                 StatusServer::Sources sources,
-                                                const Logger& log);
+                                                const Logger& log,
+                                                std::string* cause);
 
 }  // namespace authsync
 

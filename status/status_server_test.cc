@@ -254,7 +254,7 @@ TEST_F(StatusServerTest, IdleConnectionsAreBounded) {
 // beyond the connection's memory gets 431.
 TEST_F(StatusServerTest, AnswersToEveryKindOfRequest) {
   put({.Name = "alice", .Mac = "aa:01"});
-  const std::string health = healthAnswer(stats_.snapshot(), clock_.now()).body;
+  const std::string health = healthAnswer(stats_.snapshot()).body;
   const std::string device = R"({"mac":"aa:01","name":"alice",)"
                              R"("expired_at":"2099-01-01 00:00:00",)"
                              R"("online":false,"auth":false,"ip":""})";
@@ -390,11 +390,14 @@ TEST_F(StatusServerTest, AddressInUseIsOneLine) {
   int port = 0;
   const int taken = testing::listenTcp(kHost, 0, &port);
   testing::CapturedLog log(clock_);
+  std::string cause;
   const auto second =
       startStatusServer(std::string(kHost) + ":" + std::to_string(port),
-                        {stats_, db_, clock_}, log);
+                        {stats_, db_, clock_}, log, &cause);
   close(taken);
   EXPECT_FALSE(second);
+  EXPECT_EQ(cause, "cannot listen on 127.0.0.1 port " + std::to_string(port) +
+                       ": Address already in use");
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{
                 "[local][500]Status Listen Error: cannot listen on 127.0.0.1 "
@@ -405,14 +408,15 @@ TEST_F(StatusServerTest, AddressInUseIsOneLine) {
   testing::CapturedLog again(clock_);
   EXPECT_FALSE(startStatusServer(
       std::string(kHost) + ":" + std::to_string(server_->port()),
-      {stats_, db_, clock_}, again));
+      {stats_, db_, clock_}, again, &cause));
   EXPECT_EQ(again.messages(),
             std::vector<std::string>{
                 "[local][500]Status Listen Error: cannot listen on 127.0.0.1 "
                 "port " +
                 std::to_string(server_->port()) + ": Address already in use"});
   testing::CapturedLog bad(clock_);
-  EXPECT_FALSE(startStatusServer("localhost:9464", {stats_, db_, clock_}, bad));
+  EXPECT_FALSE(
+      startStatusServer("localhost:9464", {stats_, db_, clock_}, bad, &cause));
   ASSERT_EQ(bad.messages().size(), 1u);
   EXPECT_TRUE(bad.messages()[0].starts_with(
       "[local][500]Status Listen Error: the host in \"localhost:9464\""))

@@ -49,9 +49,18 @@ MosquittoBroker::MosquittoBroker(Options options)
 void MosquittoBroker::writeConfig() const {
   std::ofstream conf(folder_ + "/mosquitto.conf");
   conf << "user root\n"
-       << "persistence false\n"
        << "log_dest none\n"
        << "listener " << options_.port << " " << options_.host << "\n";
+  if (options_.persistence) {
+    conf << "persistence true\n"
+         << "persistence_location " << folder_ << "/\n";
+  } else {
+    conf << "persistence false\n";
+  }
+  if (!options_.acl.empty()) {
+    std::ofstream(folder_ + "/acl") << options_.acl;
+    conf << "acl_file " << folder_ << "/acl\n";
+  }
   if (options_.username.empty()) {
     conf << "allow_anonymous true\n";
   } else {
@@ -69,6 +78,14 @@ MosquittoBroker::~MosquittoBroker() {
 void MosquittoBroker::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void MosquittoBroker::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -18,6 +18,11 @@ class MosquittoBroker {
     // When set, only this user with this password may connect.
     std::string username{};
     std::string password{};
+    // Keeps persistent sessions, with their subscriptions and the QoS 1
+    // messages they wait for, across a stop() and start().
+    bool persistence = false;
+    // When set, the access list (mosquitto's acl_file format).
+    std::string acl{};
   };
 
   explicit MosquittoBroker(Options options);
@@ -31,6 +36,9 @@ class MosquittoBroker {
 
   // Kills the broker at once, as a crash would.
   void kill();
+  // Stops the broker as its service manager would, letting it save what
+  // it keeps.
+  void stop();
   // Starts it again on the same address; returns once it accepts
   // connections.
   void start();

@@ -230,7 +230,8 @@ void FakeMqttBroker::serve(int fd) {
       case 0x80:  // SUBSCRIBE: granted QoS 1
         ++subscriptions_;
         writeAll(fd, {0x90, 0x03, body.size() > 1 ? body[0] : uint8_t{0},
-                      body.size() > 1 ? body[1] : uint8_t{1}, 0x01});
+                      body.size() > 1 ? body[1] : uint8_t{1},
+                      refuse_subscriptions_ ? uint8_t{0x80} : uint8_t{0x01}});
         break;
       case 0xC0:  // PINGREQ
         ++pings_;

@@ -78,6 +78,9 @@ class FakeMqttBroker {
   int pings() const { return pings_; }
   // false: PINGREQ goes unanswered.
   void answerPings(bool on) { answer_pings_ = on; }
+  // true: every SUBSCRIBE is answered with the failure code 0x80, as a
+  // broker whose access list keeps the client from the topic.
+  void refuseSubscriptions(bool on) { refuse_subscriptions_ = on; }
   // Closes every client connection, as a broker going down would.
   void dropClients();
 
@@ -90,6 +93,7 @@ class FakeMqttBroker {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> answer_pings_{true};
+  std::atomic<bool> refuse_subscriptions_{false};
   std::atomic<int> subscriptions_{0};
   std::atomic<int> pings_{0};
   mutable std::mutex mu_;

@@ -194,4 +194,29 @@ void SocksPeer::serve(int fd) {
   closeFd(upstream);
 }
 
+Relay::Relay(std::string host, int port, std::string target_host,
+             int target_port)
+    : TcpPeer(std::move(host), port),
+      target_host_(std::move(target_host)),
+      target_port_(target_port) {
+  start();
+}
+
+Relay::~Relay() { stop(); }
+
+void Relay::cut() {
+  cut_ = true;
+  shutdownAll();
+}
+
+void Relay::restore() { cut_ = false; }
+
+void Relay::serve(int fd) {
+  if (cut_) return;
+  const int target = connectTo(target_host_, target_port_);
+  if (target < 0) return;
+  relay(fd, target);
+  closeFd(target);
+}
+
 }  // namespace authsync::testing

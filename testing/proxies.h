@@ -9,6 +9,7 @@
 #ifndef AUTHSYNC_TESTING_PROXIES_H_
 #define AUTHSYNC_TESTING_PROXIES_H_
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,28 @@ class SocksPeer : public TcpPeer {
   const Mode mode_;
   mutable std::mutex targets_mu_;
   std::vector<std::string> targets_;  // guarded by targets_mu_
+};
+
+// A TCP relay from `host`:`port` to one loopback target, which a test cuts
+// and restores: a connection lost in the network, and a network that comes
+// back.
+class Relay : public TcpPeer {
+ public:
+  Relay(std::string host, int port, std::string target_host, int target_port);
+  ~Relay() override;
+
+  // Closes every connection relayed now; those that come meanwhile are
+  // closed as soon as accepted.
+  void cut();
+  // Relays new connections again.
+  void restore();
+
+ private:
+  void serve(int fd) override;
+
+  const std::string target_host_;
+  const int target_port_;
+  std::atomic<bool> cut_{false};
 };
 
 }  // namespace authsync::testing

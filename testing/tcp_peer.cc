@@ -57,8 +57,13 @@ size_t readHead(int fd, std::string* data) {
   }
 }
 
-TcpPeer::TcpPeer(std::string host) : host_(std::move(host)) {
-  listen_fd_ = listenTcp(host_, 0, &port_);
+TcpPeer::TcpPeer(std::string host, int port) : host_(std::move(host)) {
+  listen_fd_ = listenTcp(host_, port, &port_);
+}
+
+void TcpPeer::shutdownAll() {
+  std::lock_guard lock(mu_);
+  for (const int fd : open_fds_) shutdown(fd, SHUT_RDWR);
 }
 
 void TcpPeer::start() {

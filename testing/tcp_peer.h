@@ -27,8 +27,8 @@ class TcpPeer {
   int connections() const { return connections_; }
 
  protected:
-  // Listens on `host`, any free port.
-  explicit TcpPeer(std::string host);
+  // Listens on `host`, any free port, or `port`.
+  explicit TcpPeer(std::string host, int port = 0);
   // Starts accepting. REQUIRES: called by the subclass's constructor, last.
   void start();
   // Closes everything. REQUIRES: called by the subclass's destructor, first.
@@ -43,6 +43,9 @@ class TcpPeer {
   int connectTo(const std::string& host, int port);
   // Closes a descriptor from connectTo().
   void closeFd(int fd);
+  // Shuts down every connection open now, both the accepted ones and those
+  // from connectTo(); their serve() calls end.
+  void shutdownAll();
 
  private:
   void acceptLoop();

@@ -1,0 +1,317 @@
+#include "frame/settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/http_client.h"
+#include "common/text.h"
+#include "frame/cron.h"
+#include "management/event_channel.h"
+#include "status/listen_address.h"
+
+namespace authsync {
+namespace {
+
+using Level = SettingReading::Level;
+
+std::string quoted(std::string_view value) {
+  return "\"" + std::string(value) + "\"";
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// A variable's reading: "unset", or its value quoted.
+std::string shownValue(EnvLookup env, const char* name) {
+  const char* value = env(name);
+  return value == nullptr ? "unset" : quoted(value);
+}
+
+// A secret's reading: whether it is set, never its value.
+std::string shownSecret(EnvLookup env, const char* name) {
+  const char* value = env(name);
+  if (value == nullptr) return "unset";
+  return *value == '\0' ? "\"\"" : "set (not shown)";
+}
+
+SettingReading identifier(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "ZLK_NAS_IDENTIFIER",
+                   .shown = shownValue(env, "ZLK_NAS_IDENTIFIER")};
+  if (config.nas_identifier.empty()) {
+    r.level = Level::kWarning;
+    r.meaning =
+        "empty: the pull sends an empty Identifier; the broker connection "
+        "has no client identifier, user name or lasting session; the topic "
+        "is " +
+        eventTopic(config);
+  } else {
+    r.meaning =
+        "the pull's Identifier, the broker's client identifier and "
+        "user name, the topic " +
+        eventTopic(config);
+  }
+  return r;
+}
+
+SettingReading accessKey(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "ZLK_NAS_ACCESS_KEY",
+                   .shown = shownSecret(env, "ZLK_NAS_ACCESS_KEY")};
+  if (config.nas_access_key.empty()) {
+    r.level = Level::kWarning;
+    r.meaning =
+        "empty: the pull sends an empty Access-Key, the broker gets "
+        "no password";
+  } else {
+    r.meaning = "the pull's Access-Key and the broker's password";
+  }
+  return r;
+}
+
+SettingReading endpoint(const Config& config, EnvLookup env) {
+  const char* value = env("NAS_HTTP_ENDPOINT");
+  SettingReading r{
+      .name = "NAS_HTTP_ENDPOINT",
+      .shown = value == nullptr ? "unset" : quoted(withoutUserInfo(value))};
+  const std::string scheme = asciiLower(
+      config.nas_http_endpoint.substr(0, config.nas_http_endpoint.find("://")));
+  const bool web = config.nas_http_endpoint.find("://") != std::string::npos &&
+                   (scheme == "http" || scheme == "https");
+  if (config.nas_http_endpoint.empty()) {
+    r.level = Level::kError;
+    r.switches_off = true;
+    r.meaning = "empty: no router call can be made";
+  } else if (!web || !isUsableUrl(config.nas_http_endpoint + "/Action/login")) {
+    r.level = Level::kError;
+    r.switches_off = true;
+    r.meaning =
+        "not an http:// or https:// address; no router call can be "
+        "made";
+  } else {
+    r.meaning = "the router's web management";
+    if (config.nas_http_endpoint.ends_with('/')) {
+      r.meaning += " (the trailing / is left out)";
+    }
+  }
+  return r;
+}
+
+SettingReading username(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "NAS_HTTP_USERNAME",
+                   .shown = shownValue(env, "NAS_HTTP_USERNAME")};
+  if (config.nas_http_username.empty()) {
+    r.level = Level::kWarning;
+    r.meaning = "empty: the router login names no administrator";
+  } else {
+    r.meaning = "the router's administrator";
+  }
+  return r;
+}
+
+SettingReading password(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "NAS_HTTP_PASSWORD",
+                   .shown = shownSecret(env, "NAS_HTTP_PASSWORD")};
+  if (config.nas_http_password.empty()) {
+    r.level = Level::kWarning;
+    r.meaning = "empty: the router login sends an empty password";
+  } else {
+    r.meaning = "the administrator's password";
+  }
+  return r;
+}
+
+SettingReading interval(const Config& config, EnvLookup env) {
+  const std::string& value = config.execute_interval_min;
+  SettingReading r{.name = "EXECUTE_INTERVAL_MIN",
+                   .shown = shownValue(env, "EXECUTE_INTERVAL_MIN")};
+  if (env("EXECUTE_INTERVAL_MIN") == nullptr) {
+    r.meaning = "a reconciliation every minute";
+  } else if (value.empty()) {
+    r.switches_off = true;
+    r.meaning =
+        "no scheduled reconciliation, as asked: runs follow device "
+        "events only";
+  } else if (!CronSchedule::parse("0 */" + value + " * * * ?")) {
+    r.level = Level::kError;
+    r.switches_off = true;
+    r.meaning = "not a number of minutes; no scheduled reconciliation";
+  } else if (!allDigits(value)) {
+    r.meaning =
+        "reconciliation at the minutes \"*/" + value + "\" of each hour";
+  } else if (value.size() > 2 || std::stoi(value) >= 60) {
+    r.meaning = "a reconciliation once an hour, at minute 0";
+  } else {
+    r.meaning = "a reconciliation every " + value + " minutes";
+  }
+  return r;
+}
+
+SettingReading statusListen(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "AUTHSYNC_STATUS_LISTEN",
+                   .shown = shownValue(env, "AUTHSYNC_STATUS_LISTEN")};
+  std::string error;
+  if (config.status_listen.empty()) {
+    r.meaning = "no status endpoint";
+  } else if (!parseListenAddress(config.status_listen, &error)) {
+    r.level = Level::kError;
+    r.meaning = error + "; no status endpoint";
+  } else {
+    r.meaning = "the status endpoint's address";
+  }
+  return r;
+}
+
+// HTTP_PROXY or HTTPS_PROXY, read as the HTTP client reads them: the
+// upper-case name, else the lower-case one.
+SettingReading httpProxy(EnvLookup env, const char* upper, const char* lower,
+                         const char* scheme) {
+  const char* value = env(upper);
+  const char* name = upper;
+  if (value == nullptr || *value == '\0') {
+    if (const char* low = env(lower); low != nullptr && *low != '\0') {
+      value = low;
+      name = lower;
+    }
+  }
+  SettingReading r{.name = name};
+  if (value == nullptr || *value == '\0') {
+    r.shown = value == nullptr ? "unset" : "\"\"";
+    r.meaning = std::string("none: requests to ") + scheme +
+                "addresses go "
+                "directly";
+    return r;
+  }
+  r.shown = quoted(withoutUserInfo(value));
+  const std::string_view text(value);
+  const size_t colon = text.find("://");
+  const std::string proxy_scheme = colon == std::string_view::npos
+                                       ? "http"
+                                       : asciiLower(text.substr(0, colon));
+  if (proxy_scheme != "http" && proxy_scheme != "https" &&
+      proxy_scheme != "socks5" && proxy_scheme != "socks5h") {
+    r.level = Level::kError;
+    r.meaning = std::string(
+                    "not a proxy the service speaks; every request "
+                    "to ") +
+                scheme + "addresses fails";
+  } else {
+    r.meaning = std::string("the proxy of requests to ") + scheme + "addresses";
+  }
+  return r;
+}
+
+SettingReading noProxy(EnvLookup env) {
+  const char* upper = env("NO_PROXY");
+  const bool lower = upper == nullptr || *upper == '\0';
+  const char* name = lower ? "no_proxy" : "NO_PROXY";
+  const char* value = lower ? env("no_proxy") : upper;
+  SettingReading r{.name = name,
+                   .shown = value == nullptr ? "unset" : quoted(value)};
+  r.meaning = value == nullptr || *value == '\0'
+                  ? "none: every request and the broker take their proxy"
+                  : "hosts reached directly, whatever the proxies";
+  return r;
+}
+
+// all_proxy (and ALL_PROXY): the broker's SOCKS5 proxy.
+SettingReading brokerProxy(const Config& config, EnvLookup env) {
+  const char* all = env("all_proxy");
+  const char* upper = env("ALL_PROXY");
+  const bool on = all != nullptr && *all != '\0';
+  const char* url = upper != nullptr && *upper != '\0' ? upper : all;
+  SettingReading r{.name = upper != nullptr && *upper != '\0' ? "ALL_PROXY"
+                                                              : "all_proxy"};
+  r.shown = url == nullptr ? "unset" : quoted(withoutUserInfo(url));
+  if (!on) {
+    if (upper != nullptr && *upper != '\0') {
+      r.level = Level::kError;
+      r.switches_off = true;
+      r.meaning =
+          "ignored without all_proxy set too; the broker is reached "
+          "directly";
+    } else {
+      r.meaning = "none: the broker is reached directly";
+    }
+    return r;
+  }
+  // Read without NO_PROXY first, to tell a URL that is no SOCKS5 proxy from
+  // a broker that NO_PROXY lists.
+  const auto without_no_proxy = [&](const char* name) -> const char* {
+    const std::string_view n(name);
+    return n == "NO_PROXY" || n == "no_proxy" ? nullptr : env(name);
+  };
+  const auto proxy =
+      proxyFromEnvironment(without_no_proxy, config.mqttBrokerHost);
+  if (!proxy) {
+    r.level = Level::kError;
+    r.switches_off = true;
+    r.meaning =
+        "not a socks5:// or socks5h:// URL; the broker is reached "
+        "directly";
+  } else if (!proxyFromEnvironment(env, config.mqttBrokerHost)) {
+    r.meaning = "NO_PROXY lists the broker: it is reached directly";
+  } else {
+    r.meaning = "the broker is reached through the SOCKS5 proxy " +
+                proxy->host + ":" + std::to_string(proxy->port);
+  }
+  return r;
+}
+
+SettingReading rootFile(EnvLookup env, const char* name, int mode) {
+  const char* value = env(name);
+  SettingReading r{.name = name,
+                   .shown = value == nullptr ? "unset" : quoted(value)};
+  if (value == nullptr || *value == '\0') {
+    r.meaning = "the system's root certificates";
+  } else if (access(value, mode) != 0) {
+    r.level = Level::kError;
+    r.meaning = "cannot be read: no HTTPS peer can be verified";
+  } else {
+    r.meaning = "the root certificates HTTPS peers are checked against";
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string SettingReading::setting() const {
+  return shown == "unset" ? name + " (unset)" : name + "=" + shown;
+}
+
+std::string SettingReading::checkLine() const {
+  return setting() + ": " + meaning;
+}
+
+std::vector<SettingReading> readSettings(const Config& config, EnvLookup env) {
+  return {identifier(config, env),
+          accessKey(config, env),
+          endpoint(config, env),
+          username(config, env),
+          password(config, env),
+          interval(config, env),
+          statusListen(config, env),
+          httpProxy(env, "HTTP_PROXY", "http_proxy", "http://"),
+          httpProxy(env, "HTTPS_PROXY", "https_proxy", "https://"),
+          noProxy(env),
+          brokerProxy(config, env),
+          rootFile(env, "SSL_CERT_FILE", R_OK),
+          rootFile(env, "SSL_CERT_DIR", R_OK | X_OK)};
+}
+
+void logSettingsThatSwitchOff(const std::vector<SettingReading>& readings,
+                              const Logger& log) {
+  for (const SettingReading& r : readings) {
+    if (!r.switches_off) continue;
+    if (r.level == Level::kError) {
+      log.logf("[local][500]Config Error: %s is %s\n",
+               {r.setting(), r.meaning});
+    } else {
+      log.logf("[local][200]Config: %s: %s\n", {r.setting(), r.meaning});
+    }
+  }
+}
+
+}  // namespace authsync
