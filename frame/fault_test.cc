@@ -4,6 +4,7 @@
 // 1 s).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,19 +133,22 @@ TEST_F(ServiceTest, ManagementFaultsKeepTheRegistry) {
     SCOPED_TRACE(fault.name);
     fault.make();
     const size_t from = service.lines().size();
-    const auto bounced = std::chrono::steady_clock::now();
+    const auto asked = std::chrono::steady_clock::now();
     const auto step_began = std::chrono::system_clock::now();
-    bounceBroker();
+    // A sync: the pull, then a run that logs the known device in.
+    const size_t runs = runsDone();
+    service.kill(SIGHUP);
     ASSERT_TRUE(service.awaitLine(fault.line, 10s)) << service.output();
-    figure("management %s: failure seen %.1f s after the broker came back",
-           fault.name, seconds(std::chrono::steady_clock::now() - bounced));
+    figure("management %s: failure seen %.1f s after the sync was asked for",
+           fault.name, seconds(std::chrono::steady_clock::now() - asked));
     if (management_) management_->release();
+    ASSERT_TRUE(service.awaitLines("Complete Check Auth Status", runs + 1, 20s))
+        << service.output();
     const auto failures = linesWith(service, from, "Users Error");
     // The half-hourly pull may fall into the step as well.
     EXPECT_LE(
         failures.size(),
         halfHourWithin(step_began, std::chrono::system_clock::now()) ? 2u : 1u);
-    runOnce();
     EXPECT_EQ(portal_->logins().size(), ++logins);
     EXPECT_TRUE(service.running());
     const auto pull_lines = linesWith(service, from, "Fetch Users");

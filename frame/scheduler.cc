@@ -28,10 +28,19 @@ bool Scheduler::addJob(std::string_view expression, std::string name,
                        std::function<void()> skipped) {
   auto schedule = CronSchedule::parse(expression);
   if (!schedule) return false;
-  jobs_.push_back(
-      std::make_unique<Job>(Job{*schedule, std::move(name), std::move(run),
-                                std::move(skipped), std::nullopt, 0}));
+  jobs_.push_back(std::make_unique<Job>(Job{.schedule = *schedule,
+                                            .name = std::move(name),
+                                            .run = std::move(run),
+                                            .skipped = std::move(skipped)}));
   return true;
+}
+
+void Scheduler::addOnDemandJob(std::string name, std::function<void()> run,
+                               std::function<void()> skipped) {
+  jobs_.push_back(std::make_unique<Job>(Job{.schedule = std::nullopt,
+                                            .name = std::move(name),
+                                            .run = std::move(run),
+                                            .skipped = std::move(skipped)}));
 }
 
 void Scheduler::start() {
@@ -58,8 +67,7 @@ bool Scheduler::runHere(std::string_view name) {
   if (job == nullptr) return false;
   {
     MutexLock lock(&mu_);
-    ++job->in_progress;
-    job->last_start = clock_.steadyNow();
+    if (!beginRunLocked(*job)) return false;
   }
   job->run();
   MutexLock lock(&mu_);
@@ -83,7 +91,10 @@ bool Scheduler::runSoon(std::string_view name, std::chrono::nanoseconds gap) {
 
 void Scheduler::loop(std::stop_token stop) {
   Time last_wake = clock_.now();
-  for (auto& job : jobs_) job->next = job->schedule.next(last_wake, zone_);
+  const auto nextOf = [this](const Job& job, Time after) {
+    return job.schedule ? job.schedule->next(after, zone_) : std::nullopt;
+  };
+  for (auto& job : jobs_) job->next = nextOf(*job, last_wake);
   for (;;) {
     Time wall_due = Time::max();
     for (const auto& job : jobs_) {
@@ -94,13 +105,13 @@ void Scheduler::loop(std::stop_token stop) {
     reap();
     if (now < last_wake) {
       // The wall clock was set back: the due times are worked out anew.
-      for (auto& job : jobs_) job->next = job->schedule.next(now, zone_);
+      for (auto& job : jobs_) job->next = nextOf(*job, now);
     }
     last_wake = now;
     for (auto& job : jobs_) {
       if (job->next && *job->next <= now) {
         startRun(*job);
-        job->next = job->schedule.next(now, zone_);
+        job->next = nextOf(*job, now);
       }
       MutexLock lock(&mu_);
       if (job->wanted) startWantedLocked(*job);
@@ -143,14 +154,19 @@ void Scheduler::startRun(Job& job) {
   startRunLocked(job);
 }
 
-void Scheduler::startRunLocked(Job& job) {
+bool Scheduler::beginRunLocked(Job& job) {
   if (job.in_progress >= tunables::kMaxRunsInProgress) {
     if (job.skipped) job.skipped();
     log_.log("[local][500]" + job.name + " still running, run skipped");
-    return;
+    return false;
   }
   ++job.in_progress;
   job.last_start = clock_.steadyNow();
+  return true;
+}
+
+void Scheduler::startRunLocked(Job& job) {
+  if (!beginRunLocked(job)) return;
   Run& run = runs_.emplace_back();
   run.thread = std::thread([this, &job, &run] {
     job.run();

@@ -61,6 +61,11 @@ class Scheduler {
   // REQUIRES: start() has not been called.
   bool addJob(std::string_view expression, std::string name,
               std::function<void()> run, std::function<void()> skipped = {});
+  // Adds a job that runs only when asked for (runNow(), runHere(),
+  // runSoon()), under the same bound.
+  // REQUIRES: start() has not been called.
+  void addOnDemandJob(std::string name, std::function<void()> run,
+                      std::function<void()> skipped = {});
 
   // Starts the scheduler's thread and returns at once. Every job's first due
   // time is computed from this instant.
@@ -75,8 +80,9 @@ class Scheduler {
   bool runNow(std::string_view name) EXCLUDES(mu_);
 
   // Runs the job named `name` on the calling thread, counted as one of its
-  // runs (so runSoon() counts its gap from it). Returns false when there is
-  // no such job.
+  // runs (so runSoon() counts its gap from it), and skipped with the same
+  // line as a scheduled run when the bound is reached. Returns false when
+  // there is no such job or the run was skipped.
   bool runHere(std::string_view name) EXCLUDES(mu_);
 
   // Starts a run of the job named `name` as soon as none of its runs is
@@ -90,7 +96,7 @@ class Scheduler {
 
  private:
   struct Job {
-    CronSchedule schedule;
+    std::optional<CronSchedule> schedule;  // none: only when asked for
     std::string name;
     std::function<void()> run;
     std::function<void()> skipped;
@@ -115,6 +121,9 @@ class Scheduler {
   bool sleep(Time wall_due, std::stop_token stop) EXCLUDES(mu_);
   void startRun(Job& job) EXCLUDES(mu_);
   void startRunLocked(Job& job) REQUIRES(mu_);
+  // Counts a run of `job` as started, or logs its skip and returns false
+  // when the bound is reached.
+  bool beginRunLocked(Job& job) REQUIRES(mu_);
   // Starts the waiting run of `job` when its moment has come; otherwise the
   // loop's sleep is cut short, so that it wakes in time for it.
   void startWantedLocked(Job& job) REQUIRES(mu_);

@@ -1,5 +1,6 @@
 #include "frame/service.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -25,8 +26,9 @@
 namespace authsync {
 namespace {
 
-// The pull job's name, also how the event channel asks for a catch-up pull.
+// The jobs' names, also how a catch-up pull and a sync are asked for.
 constexpr std::string_view kPullJob = "Fetch Users";
+constexpr std::string_view kReconciliationJob = "Check Auth Status";
 
 // What to fix when the first broker connection failed with `error`: where
 // the broker is, and the settings behind a refusal.
@@ -59,6 +61,14 @@ std::string brokerFailureHint(const MqttSettings& broker,
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
                 const LocalZone& zone, const Logger& log) {
+  // SIGHUP asks for a sync (below). Blocked before any thread exists, so
+  // that every thread inherits the mask and only the main thread, once
+  // start-up has finished, takes it; one that comes sooner waits for it.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+
   // The service manager's link, only when it asked for one; the progress
   // board only when it keeps a watchdog.
   const SystemdNotifier notifier(env);
@@ -110,10 +120,17 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
       "0 */30 * * * ?", std::string(kPullJob),
       [&pull] { pull.syncNasClients(); },
       [&stats] { stats.add(Ticker::kPullsSkipped); });
-  (void)scheduler.addJob(
-      "0 */" + config.execute_interval_min + " * * * ?", "Check Auth Status",
-      [&reconciler] { reconciler.checkDeviceAuthStatus(); },
-      [&stats] { stats.add(Ticker::kReconciliationsSkipped); });
+  const auto reconcile = [&reconciler] { reconciler.checkDeviceAuthStatus(); };
+  const auto reconcile_skipped = [&stats] {
+    stats.add(Ticker::kReconciliationsSkipped);
+  };
+  if (!scheduler.addJob("0 */" + config.execute_interval_min + " * * * ?",
+                        std::string(kReconciliationJob), reconcile,
+                        reconcile_skipped)) {
+    // Still run on demand (a sync), under the same bound.
+    scheduler.addOnDemandJob(std::string(kReconciliationJob), reconcile,
+                             reconcile_skipped);
+  }
   // The start-up pull is a run of the pull job, on this thread: the
   // catch-up pulls keep their distance from it too.
   (void)scheduler.runHere(kPullJob);
@@ -144,7 +161,19 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   }
   notifier.ready();
 
-  for (;;) pause();
+  // A sync on demand (`systemctl reload`): a pull now, then a reconciliation
+  // run, each a run of its job under the job's bound. Asked for again while
+  // one goes, it follows once that one has ended (the signals meanwhile
+  // make one).
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&hangup, &signal) != 0) continue;
+    log.log(
+        "[local][200]Sync Asked For (SIGHUP): a pull now, then a "
+        "reconciliation run");
+    (void)scheduler.runHere(kPullJob);
+    (void)scheduler.runHere(kReconciliationJob);
+  }
 }
 
 }  // namespace authsync

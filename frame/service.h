@@ -13,8 +13,9 @@ inline constexpr int kBrokerPort = 1883;
 
 // Opens the registry with its four orderings, pulls the device list once,
 // starts the schedules, connects to the broker and subscribes to the device
-// event topic, then waits for ever. Never returns; fatal conditions end the
-// process with their status (2 when the first broker connection fails).
+// event topic, then waits for ever, making a sync (a pull, then a
+// reconciliation run) at each SIGHUP. Never returns; fatal conditions end
+// the process with their status (2 when the first broker connection fails).
 // `env` gives the proxy variables of the broker connection and the HTTP
 // client's settings; `zone` gives the local time of the schedules.
 [[noreturn]] void runService(const Config& config, EnvLookup env,

@@ -7,6 +7,7 @@
 #define AUTHSYNC_FRAME_SERVICE_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <memory>
@@ -58,6 +59,7 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(
         service_->awaitLine("[mqtt][200]Connected", std::chrono::seconds(20)))
         << service_->output();
+    connected_at_ = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return *service_;
   }
@@ -84,15 +86,31 @@ class ServiceTest : public ::testing::Test {
         << service_->output();
   }
 
+  // Asks the service for a sync (SIGHUP: a pull, then a reconciliation run)
+  // and waits for its run to end.
+  void syncNow() {
+    const size_t before = runsDone();
+    service_->kill(SIGHUP);
+    ASSERT_TRUE(service_->awaitLines("Complete Check Auth Status", before + 1,
+                                     std::chrono::seconds(60)))
+        << service_->output();
+  }
+
   // Kills and restarts the broker: the service reconnects, subscribes again
-  // and pulls the device list once.
+  // and, the broker having kept no session, pulls the device list once.
+  // The connection it takes away has lasted long enough not to count as a
+  // failed try (3 s in the test executable), so the service reconnects at
+  // once.
   void bounceBroker() {
+    std::this_thread::sleep_until(connected_at_ +
+                                  std::chrono::milliseconds(3100));
     const size_t before = service_->countLines("[mqtt][200]Connected");
     broker_->kill();
     broker_->start();
     ASSERT_TRUE(service_->awaitLines("[mqtt][200]Connected", before + 1,
                                      std::chrono::seconds(30)))
         << service_->output();
+    connected_at_ = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
@@ -164,6 +182,8 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<testing::FakeManagement> management_;
   std::unique_ptr<testing::FakePortal> portal_;
   std::unique_ptr<testing::ServiceProcess> service_;
+  // When the service's latest broker connection was seen made.
+  std::chrono::steady_clock::time_point connected_at_{};
 };
 
 }  // namespace authsync

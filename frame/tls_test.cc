@@ -190,11 +190,7 @@ TEST_F(HttpsTest, UntrustedCertificatesFailAndChangeNothing) {
     serveList(c.identity, {});
     servePortal(c.identity);
     const size_t from = service.lines().size();
-    bounceBroker();  // a pull
-    ASSERT_TRUE(service.awaitLine(
-        "[local][500]Fetch Users Error: Get \"" + listUrl() + "\": ", 10s))
-        << service.output();
-    runOnce();
+    syncNow();  // a pull, then a run
 
     const auto lines = service.lines();
     std::vector<std::string> pulls, portal;
