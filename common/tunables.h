@@ -97,6 +97,14 @@ inline constexpr size_t kStatusConnectionMemory = 16 * 1024;
 // request or takes its answer, is closed too.
 inline constexpr seconds kStatusHeadTimeout = seconds(5);
 inline constexpr seconds kStatusIdleTimeout = seconds(5);
+// Status endpoint: a listing of the devices, or the lookup of a MAC written
+// another way, takes one short registry transaction per page: it looks at
+// this many records at most, and keeps this many devices (a page of the
+// answer, which is sent before the next is read).
+inline constexpr size_t kStatusRecordsPerPage = 4096;
+inline constexpr size_t kStatusDevicesPerPage = 256;
+// Status endpoint: the keys a MAC written another way matches, at most.
+inline constexpr size_t kStatusLooseMatches = 16;
 // Status endpoint: requests one connection may make; the last answer closes
 // it.
 inline constexpr size_t kStatusRequestsPerConnection = 10;

@@ -259,6 +259,22 @@ void RegistryTx::visitDevices(Visitor visitor) {
   }
 }
 
+void RegistryTx::visitLiveDevicesAfter(std::optional<std::string_view> key,
+                                       Visitor visitor) {
+  DeviceRegistry& r = registry_;
+  r.mu_.assertHeld();
+  VisitScope scope(visits_);
+  const Time now = r.clock_.now();
+  Device device;
+  const auto& by_key = r.store_.by_key;
+  for (auto it = key ? by_key.upper_bound(*key) : by_key.begin();
+       it != by_key.end(); ++it) {
+    if (now > (*it)->expiry) continue;
+    (*it)->decodeInto(device);
+    if (visitor((*it)->key(), device) == Visit::kStop) break;
+  }
+}
+
 void RegistryTx::visitDevicesByName(std::string_view name, Visitor visitor) {
   DeviceRegistry& r = registry_;
   r.mu_.assertHeld();

@@ -89,6 +89,12 @@ class RegistryTx {
   // As visitDevices(), for the records whose Name equals `name` with the
   // letters A to Z taken as a to z, in ascending key order.
   void visitDevicesByName(std::string_view name, Visitor visitor);
+  // Calls `visitor` for each live record whose key comes after `key` in
+  // ascending byte order (every one when there is no key), in that order,
+  // until it answers kStop: a reader walks the registry a page per
+  // transaction, each from the last key the one before met.
+  void visitLiveDevicesAfter(std::optional<std::string_view> key,
+                             Visitor visitor);
   // Removes the record under `mac`. kNotFound when there was none, and also
   // when it had expired (it is removed all the same).
   RegistryStatus deleteDevice(std::string_view mac);
@@ -213,8 +219,15 @@ class DeviceRegistry {
     static std::string_view macOf(const SlotPtr& slot) { return slot->key(); }
   };
   struct KeyOrder {
+    using is_transparent = void;
     bool operator()(const Slot* a, const Slot* b) const {
       return a->key() < b->key();
+    }
+    bool operator()(const Slot* a, std::string_view key) const {
+      return a->key() < key;
+    }
+    bool operator()(std::string_view key, const Slot* b) const {
+      return key < b->key();
     }
   };
   struct NameOrder {

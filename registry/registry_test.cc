@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,32 @@ TEST_F(RegistryTest, SweeperGoesOnWhenTheClockIsSetBack) {
   }
   EXPECT_EQ(transactions(), before + 3);
   EXPECT_EQ(stats.snapshot().gauge(Gauge::kDevices), 0);
+}
+
+// A reader walks the live records a page at a time, each page from the key
+// the one before ended at; an expired record not yet swept is passed over.
+TEST_F(RegistryTest, LiveRecordsPageByPage) {
+  for (const char* mac : {"", "a", "b", "c", "d"}) {
+    ASSERT_EQ(put(device(mac, "n", "2099-01-01 00:00:00")),
+              RegistryStatus::kOk);
+  }
+  ASSERT_EQ(put(device("bb", "n", "2026-12-15 10:00:00")), RegistryStatus::kOk);
+  clock_.advance(1ms);  // "bb" has expired
+  std::vector<std::string> seen;
+  std::optional<std::string> after;
+  for (int page = 0; page < 10; ++page) {
+    size_t taken = 0;
+    (void)db_.updateRegistry([&](RegistryTx& tx) {
+      tx.visitLiveDevicesAfter(after, [&](std::string_view key, const Device&) {
+        seen.emplace_back(key);
+        after = std::string(key);
+        return ++taken == 2 ? Visit::kStop : Visit::kContinue;
+      });
+      return RegistryStatus::kOk;
+    });
+    if (taken < 2) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "c", "d"}));
 }
 
 TEST_F(RegistryTest, ErrorRollsBackEveryChange) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "common/text.h"
 #include "common/tunables.h"
 #include "status/answers.h"
+#include "status/device_pages.h"
 #include "status/process_figures.h"
 
 namespace authsync {
@@ -46,6 +48,8 @@ struct Reply {
   int status;
   std::string body{};
   const char* content_type = nullptr;
+  // Instead of the body: the pages of a listing, sent as they are read.
+  std::unique_ptr<DevicePages> pages{};
 };
 
 std::string errorJson(std::string_view error) {
@@ -61,6 +65,72 @@ std::string errorJson(std::string_view error) {
 Reply jsonReply(int status, std::string body) {
   return {status, std::move(body), "application/json"};
 }
+
+// The answer to a path nothing answers: what there is.
+Reply unknownPath() {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("error");
+  w.string("no such path");
+  w.key("paths");
+  w.beginArray();
+  for (const char* path :
+       {"/metrics", "/healthz", "/devices", "/devices/<MAC>"}) {
+    w.string(path);
+  }
+  w.endArray();
+  w.endObject();
+  return jsonReply(404, std::move(out));
+}
+
+// A listing's filter from the query: online, auth ("true" or "false") and
+// name. Nothing, with the cause, for another value.
+std::optional<DeviceFilter> filterOf(MHD_Connection* connection,
+                                     std::string* cause) {
+  DeviceFilter filter;
+  for (const auto& [key, flag] :
+       {std::pair{"online", &filter.online}, std::pair{"auth", &filter.auth}}) {
+    const char* value =
+        MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, key);
+    if (value == nullptr) continue;
+    const std::string_view text(value);
+    if (text != "true" && text != "false") {
+      *cause = std::string(key) + " must be true or false";
+      return std::nullopt;
+    }
+    *flag = text == "true";
+  }
+  if (const char* name = MHD_lookup_connection_value(
+          connection, MHD_GET_ARGUMENT_KIND, "name")) {
+    filter.name = name;
+  }
+  return filter;
+}
+
+// Hands the pages of a listing to the library as it asks for more.
+struct Streamed {
+  std::unique_ptr<DevicePages> pages;
+  std::string page{};
+  size_t sent = 0;
+
+  static ssize_t read(void* self, uint64_t, char* buffer, size_t max) {
+    auto* s = static_cast<Streamed*>(self);
+    if (s->sent == s->page.size()) {
+      std::optional<std::string> next = s->pages->next();
+      // The registry stayed held: the answer is cut off, unfinished.
+      if (!next) return MHD_CONTENT_READER_END_WITH_ERROR;
+      if (next->empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+      s->page = std::move(*next);
+      s->sent = 0;
+    }
+    const size_t n = std::min(max, s->page.size() - s->sent);
+    std::memcpy(buffer, s->page.data() + s->sent, n);
+    s->sent += n;
+    return static_cast<ssize_t>(n);
+  }
+  static void free(void* self) { delete static_cast<Streamed*>(self); }
+};
 
 // `body` in gzip's format, or nothing when zlib fails.
 std::optional<std::string> gzipped(std::string_view body) {
@@ -167,12 +237,12 @@ struct StatusServer::Impl {
                            void** socket_context,
                            MHD_ConnectionNotificationCode code);
 
-  Reply answer(std::string_view method, std::string_view url);
+  Reply answer(MHD_Connection* connection, std::string_view method,
+               std::string_view url);
   Reply device(const std::string& mac);
   // Queues `reply`, gzipped when the client takes that; `last` closes the
   // connection after it.
-  static MHD_Result send(MHD_Connection* connection, const Reply& reply,
-                         bool last);
+  static MHD_Result send(MHD_Connection* connection, Reply reply, bool last);
   // Shuts down the sockets of connections whose head is late, until stop().
   void reap() EXCLUDES(mu_);
   void stop() EXCLUDES(mu_);
@@ -286,26 +356,37 @@ MHD_Result StatusServer::Impl::onRequest(void* self, MHD_Connection* connection,
       c->awaiting_head = false;
     }
     if (hasBody(connection)) {
-      return send(connection, impl->answer(method, url), /*last=*/true);
+      return send(connection, impl->answer(connection, method, url),
+                  /*last=*/true);
     }
     return MHD_YES;
   }
   if (*upload_data_size != 0) return MHD_NO;  // never: no body is read
   const bool last =
       c == nullptr || c->requests >= tunables::kStatusRequestsPerConnection;
-  return send(connection, impl->answer(method, url), last);
+  return send(connection, impl->answer(connection, method, url), last);
 }
 
-MHD_Result StatusServer::Impl::send(MHD_Connection* connection,
-                                    const Reply& reply, bool last) {
-  const std::string* body = &reply.body;
+MHD_Result StatusServer::Impl::send(MHD_Connection* connection, Reply reply,
+                                    bool last) {
+  MHD_Response* response = nullptr;
   std::optional<std::string> packed;
-  if (!reply.body.empty() && acceptsGzip(connection)) {
-    packed = gzipped(reply.body);
-    if (packed) body = &*packed;
+  if (reply.pages) {
+    // Chunked, a page at a time, never compressed.
+    auto* streamed = new Streamed{.pages = std::move(reply.pages)};
+    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024,
+                                                 &Streamed::read, streamed,
+                                                 &Streamed::free);
+    if (response == nullptr) delete streamed;
+  } else {
+    const std::string* body = &reply.body;
+    if (!reply.body.empty() && acceptsGzip(connection)) {
+      packed = gzipped(reply.body);
+      if (packed) body = &*packed;
+    }
+    response = MHD_create_response_from_buffer(
+        body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY);
   }
-  MHD_Response* response = MHD_create_response_from_buffer(
-      body->size(), const_cast<char*>(body->data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   if (reply.content_type != nullptr) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
@@ -323,7 +404,8 @@ MHD_Result StatusServer::Impl::send(MHD_Connection* connection,
   return queued;
 }
 
-Reply StatusServer::Impl::answer(std::string_view method,
+Reply StatusServer::Impl::answer(MHD_Connection* connection,
+                                 std::string_view method,
                                  std::string_view url) {
   if (method != "GET" && method != "HEAD") {
     // Methods HTTP knows find no resource here; others are not understood.
@@ -343,12 +425,21 @@ Reply StatusServer::Impl::answer(std::string_view method,
     Answer health = healthAnswer(sources.stats.snapshot());
     return jsonReply(health.status, std::move(health.body));
   }
+  if (url == "/devices") {
+    std::string cause;
+    std::optional<DeviceFilter> filter = filterOf(connection, &cause);
+    if (!filter) return jsonReply(400, errorJson(cause));
+    Reply reply{200, {}, "application/json"};
+    reply.pages = std::make_unique<DevicePages>(sources.db, sources.stats,
+                                                std::move(*filter));
+    return reply;
+  }
   // The path arrives decoded: %3A is a colon, %2F a slash.
   constexpr std::string_view kDevices = "/devices/";
   if (url.starts_with(kDevices)) {
     return device(std::string(url.substr(kDevices.size())));
   }
-  return {404};
+  return unknownPath();
 }
 
 Reply StatusServer::Impl::device(const std::string& mac) {
@@ -361,9 +452,26 @@ Reply StatusServer::Impl::device(const std::string& mac) {
   if (status == RegistryStatus::kBusy) {
     return jsonReply(503, errorJson("registry busy"));
   }
-  if (!found) return jsonReply(404, errorJson("not registered"));
-  // Read after the registry is let go: the stats' lock is a leaf.
-  return jsonReply(200, deviceJson(*found, sources.stats.lastLogin(mac)));
+  if (found) {
+    // Read after the registry is let go: the stats' lock is a leaf.
+    return jsonReply(200, deviceJson(*found, sources.stats.lastLogin(mac)));
+  }
+  // Written another way: letter case and separators set aside.
+  const auto keys = looseMatches(sources.db, mac);
+  if (!keys) return jsonReply(503, errorJson("registry busy"));
+  if (keys->empty()) return jsonReply(404, errorJson("not registered"));
+  if (keys->size() == 1) return device(keys->front());
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("error");
+  w.string("several devices match");
+  w.key("macs");
+  w.beginArray();
+  for (const std::string& key : *keys) w.string(key);
+  w.endArray();
+  w.endObject();
+  return jsonReply(300, std::move(out));
 }
 
 std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/tunables.h"
 #include "status/answers.h"
 #include "testing/captured_log.h"
@@ -29,6 +32,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kHost = "127.0.0.1";
+
+// This process's resident memory, in bytes (VmRSS).
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 // This process's threads, from /proc.
 int threadCount() {
@@ -142,6 +154,7 @@ TEST_F(StatusServerTest, DeviceAnswers) {
        .IP = "10.0.0.1",
        .Mac = "aa:01"});
   put({.Name = "bob", .Mac = "aa:02"});
+  put({.Name = "bob", .Mac = "AA-02"});
   put({.Name = "odd", .Mac = "a/b?c d"});
   // Expires 8 hours before the clock's start: lives as long again, then goes.
   put({.Name = "old", .Mac = "aa:03", .ExpiredAt = "2026-03-01 00:00:00"});
@@ -164,9 +177,27 @@ TEST_F(StatusServerTest, DeviceAnswers) {
       {"/devices/a%2Fb%3Fc%20d", 200,
        R"({"mac":"a/b?c d","name":"odd","expired_at":"2099-01-01 00:00:00",)"
        R"("online":false,"auth":false,"ip":""})"},
-      {"/devices/AA%3A01", 404, R"({"error":"not registered"})"},
+      // No key is the MAC as written: one that is, letter case and
+      // separators set aside, answers as stored; several answer 300.
+      {"/devices/AA%3A01", 200,
+       R"({"mac":"aa:01","name":"alice","expired_at":"2099-01-01 00:00:00",)"
+       R"("online":true,"auth":true,"ip":"10.0.0.1","last_login":)"
+       R"({"time":"2026-03-01T00:00:00Z","result":"answered"}})"},
+      {"/devices/a.a-0.1", 200,
+       R"({"mac":"aa:01","name":"alice","expired_at":"2099-01-01 00:00:00",)"
+       R"("online":true,"auth":true,"ip":"10.0.0.1","last_login":)"
+       R"({"time":"2026-03-01T00:00:00Z","result":"answered"}})"},
+      {"/devices/aa02", 300,
+       R"({"error":"several devices match","macs":["AA-02","aa:02"]})"},
+      {"/devices/AA-02", 200,
+       R"({"mac":"AA-02","name":"bob","expired_at":"2099-01-01 00:00:00",)"
+       R"("online":false,"auth":false,"ip":""})"},
       {"/devices/aa%3A03", 404, R"({"error":"not registered"})"},
+      {"/devices/aa%3A0", 404, R"({"error":"not registered"})"},
       {"/devices/", 404, R"({"error":"not registered"})"},
+      {"/nothing", 404,
+       R"({"error":"no such path","paths":["/metrics","/healthz","/devices",)"
+       R"("/devices/\u003cMAC\u003e"]})"},
   };
   httplib::Client c = client();
   for (const Case& test : cases) {
@@ -177,8 +208,122 @@ TEST_F(StatusServerTest, DeviceAnswers) {
     EXPECT_EQ(got->body, test.body);
     EXPECT_EQ(got->get_header_value("Content-Type"), "application/json");
   }
-  EXPECT_EQ(c.Get("/devices")->status, 404);
-  EXPECT_EQ(c.Get("/nothing")->status, 404);
+}
+
+// The MACs of a listing's answer, in order; empty when it is not a JSON
+// array of objects.
+std::vector<std::string> macsOf(const std::string& body) {
+  std::vector<std::string> macs;
+  json::Value::parse(body).forEach(
+      [&](json::Value device) { macs.push_back(device.get("mac").text()); });
+  return macs;
+}
+
+// GET /devices: every live device in key order, as /devices/<MAC> has it,
+// kept by the filters asked for; a filter that is not true or false is a
+// 400.
+TEST_F(StatusServerTest, DeviceListingWithFilters) {
+  put({.Auth = true,
+       .Online = true,
+       .Name = "alice",
+       .IP = "10.0.0.1",
+       .Mac = "aa:01"});
+  put({.Name = "bob", .Mac = "aa:02"});
+  put({.Online = true, .Name = "Alice", .IP = "10.0.0.3", .Mac = "aa:03"});
+  put({.Name = "old", .Mac = "aa:00", .ExpiredAt = "2026-03-01 00:00:00"});
+  stats_.recordPortalLogin("aa:01", LastLogin::Result::kAnswered);
+  clock_.advance(9h);  // aa:00 has expired
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> macs;
+  };
+  const Case cases[] = {
+      {"/devices", {"aa:01", "aa:02", "aa:03"}},
+      {"/devices?online=true", {"aa:01", "aa:03"}},
+      {"/devices?auth=false", {"aa:02", "aa:03"}},
+      {"/devices?name=ALICE", {"aa:01", "aa:03"}},
+      {"/devices?online=true&auth=true&name=alice", {"aa:01"}},
+      {"/devices?name=nobody", {}},
+  };
+  httplib::Client c = client();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    const auto got = c.Get(test.path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(macsOf(got->body), test.macs) << got->body;
+  }
+  const auto all = c.Get("/devices?online=true&auth=true");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->body, "[" + c.Get("/devices/aa:01")->body + "]");
+  const auto bad = c.Get("/devices?online=yes");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, R"({"error":"online must be true or false"})");
+}
+
+// 100,000 devices are listed a page per short transaction, the answer
+// streamed as its pages are read: the registry is never held for the whole
+// list, and the answer's memory is a page's, not the list's.
+TEST_F(StatusServerTest, HundredThousandDevicesPageByPage) {
+  constexpr int kDevices = 100'000;
+  ASSERT_EQ(db_.updateRegistry([](RegistryTx& tx) {
+    char mac[32];
+    for (int i = 0; i < kDevices; ++i) {
+      std::snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", i >> 24,
+                    (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+      (void)tx.putDevice({.Name = "user" + std::to_string(i % 1000),
+                          .Mac = mac,
+                          .Password = "canary-password",
+                          .ExpiredAt = "2099-01-01 00:00:00"});
+    }
+    return RegistryStatus::kOk;
+  }),
+            RegistryStatus::kOk);
+  db_.resetLockStats();
+  const size_t resident_before = residentBytes();
+  size_t resident_peak = resident_before;
+  size_t bytes = 0;
+  size_t objects = 0;
+  std::string tail;  // the end of the chunk before: a name may straddle two
+  httplib::Client c = client();
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = c.Get("/devices", [&](const char* data, size_t length) {
+    bytes += length;
+    const std::string text = tail + std::string(data, length);
+    for (size_t at = 0; (at = text.find("{\"mac\":", at)) != std::string::npos;
+         ++at) {
+      ++objects;
+    }
+    tail = text.substr(text.size() - std::min<size_t>(text.size(), 6));
+    resident_peak = std::max(resident_peak, residentBytes());
+    return true;
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(objects, static_cast<size_t>(kDevices));
+  const LockStats locks = db_.lockStats();
+  // One transaction a page at least, none holding the whole list.
+  EXPECT_GE(locks.transactions,
+            static_cast<uint64_t>(kDevices) / tunables::kStatusDevicesPerPage);
+  const double growth_mb =
+      static_cast<double>(resident_peak - resident_before) / (1 << 20);
+  std::printf(
+      "[  figure  ] GET /devices of %d devices: %.1f MB in %.2f s, %llu "
+      "registry transactions, the longest held %.2f ms; resident memory "
+      "grew %.1f MB\n",
+      kDevices, static_cast<double>(bytes) / (1 << 20),
+      std::chrono::duration<double>(took).count(),
+      static_cast<unsigned long long>(locks.transactions),
+      std::chrono::duration<double, std::milli>(locks.longest_hold).count(),
+      growth_mb);
+#if !defined(__SANITIZE_ADDRESS__)
+  // A sanitizer keeps freed memory aside: only a plain build measures it.
+  EXPECT_LT(growth_mb, static_cast<double>(bytes) / (1 << 20) / 4);
+#endif
 }
 
 // A long transaction holds the registry: the device answer gives up with
@@ -280,9 +425,10 @@ TEST_F(StatusServerTest, AnswersToEveryKindOfRequest) {
        "GET /devices/aa:01?x=1 HTTP/1.1\r\n" + host + "\r\n", 200,
        "application/json", device, false},
       {"an unknown path", "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 404,
-       nullptr, "", false},
-      {"no device named", "GET /devices HTTP/1.1\r\n" + host + "\r\n", 404,
-       nullptr, "", false},
+       "application/json",
+       R"({"error":"no such path","paths":["/metrics","/healthz","/devices",)"
+       R"("/devices/\u003cMAC\u003e"]})",
+       false},
       {"a known method that finds nothing",
        "DELETE /healthz HTTP/1.1\r\n" + host + "\r\n", 404, nullptr, "", false},
       {"an unknown method", "BREW /healthz HTTP/1.1\r\n" + host + "\r\n", 400,
