@@ -1,8 +1,10 @@
 #include "common/log.h"
 
 #include <date/date.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace authsync {
 namespace {
@@ -34,8 +36,40 @@ void appendEscaped(std::string& out, std::string_view value) {
 
 }  // namespace
 
-Logger::Logger(const Clock& clock, const LocalZone* zone, int fd)
-    : clock_(clock), zone_(zone), fd_(fd) {}
+Logger::Logger(const Clock& clock, const LocalZone* zone, int fd, bool journal)
+    : clock_(clock), zone_(zone), fd_(fd), journal_(journal) {}
+
+int logPriority(std::string_view message) {
+  if (message.starts_with("[local][200]Config:")) return 4;
+  // "[source][code]...": the code decides.
+  if (!message.starts_with('[')) return 6;
+  const size_t code = message.find("][");
+  if (code == std::string_view::npos) return 6;
+  const std::string_view rest = message.substr(code + 2);
+  return rest.starts_with("500]") || rest.starts_with("422]") ? 3 : 6;
+}
+
+bool isJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &end) != 2) {
+    return false;
+  }
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+std::string Logger::begin(std::string_view message, bool raw) const {
+  std::string line;
+  if (journal_) {
+    line += '<';
+    line += static_cast<char>('0' + (raw ? 3 : logPriority(message)));
+    line += '>';
+  }
+  if (!raw) line += logTimestamp(clock_.now(), zone_);
+  return line;
+}
 
 std::string escapeForLog(std::string_view value) {
   std::string out;
@@ -69,14 +103,14 @@ std::string logTimestamp(Time t, const LocalZone* zone) {
 }
 
 void Logger::log(std::string_view text) const {
-  std::string line = logTimestamp(clock_.now(), zone_);
+  std::string line = begin(text, /*raw=*/false);
   line += text;
   writeLine(std::move(line));
 }
 
 void Logger::logf(std::string_view format,
                   std::initializer_list<std::string_view> values) const {
-  std::string line = logTimestamp(clock_.now(), zone_);
+  std::string line = begin(format, /*raw=*/false);
   auto value = values.begin();
   size_t pos = 0;
   while (pos < format.size()) {
@@ -93,7 +127,7 @@ void Logger::logf(std::string_view format,
 }
 
 void Logger::logValue(std::string_view text, std::string_view value) const {
-  std::string line = logTimestamp(clock_.now(), zone_);
+  std::string line = begin(text, /*raw=*/false);
   line += text;
   line += ' ';
   appendEscaped(line, value);
@@ -101,7 +135,11 @@ void Logger::logValue(std::string_view text, std::string_view value) const {
 }
 
 void Logger::raw(std::string_view value) const {
-  writeLine(escapeForLog(value));
+  // Written raw: a failure's description (a router call's, the first broker
+  // connection's).
+  std::string line = begin({}, /*raw=*/true);
+  appendEscaped(line, value);
+  writeLine(std::move(line));
 }
 
 void Logger::writeLine(std::string line) const {

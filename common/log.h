@@ -12,6 +12,11 @@
 // outside (names, MACs, payloads, error texts) go through the value arguments,
 // which escape control characters, so that one message is always one line.
 //
+// When standard error is the journal, each line starts with its syslog
+// priority in the journal's "<N>" form, which the journal takes off: <3> for
+// a failure (a message tagged 500 or 422, a line written raw), <4> for a
+// note on the configuration ("[local][200]Config:"), <6> for the rest.
+//
 //   log.logf("[local][200]Auth User: %s, Mac: %s, IP: %s\n", {user, mac, ip});
 //   log.logValue("[mqtt][500]Connect lost: ", error);
 #ifndef AUTHSYNC_COMMON_LOG_H_
@@ -31,8 +36,10 @@ namespace authsync {
 class Logger {
  public:
   // `clock` and `zone` must outlive the logger. A null `zone` means UTC.
-  // Lines go to `fd`, which the logger does not own.
-  Logger(const Clock& clock, const LocalZone* zone, int fd = STDERR_FILENO);
+  // Lines go to `fd`, which the logger does not own; `journal`: with their
+  // priority in front.
+  Logger(const Clock& clock, const LocalZone* zone, int fd = STDERR_FILENO,
+         bool journal = false);
 
   // Writes a fixed text of the service.
   void log(std::string_view text) const;
@@ -45,11 +52,15 @@ class Logger {
   void raw(std::string_view value) const;
 
  private:
+  // Starts a line: its priority when it goes to the journal, the date and
+  // time unless it is written raw.
+  std::string begin(std::string_view message, bool raw) const;
   void writeLine(std::string line) const EXCLUDES(write_mu_);
 
   const Clock& clock_;
   const LocalZone* const zone_;
   const int fd_;
+  const bool journal_;
 
   // Held for the whole write of one line to fd_.
   mutable Mutex write_mu_;
@@ -61,6 +72,14 @@ std::string escapeForLog(std::string_view value);
 
 // Returns "YYYY/MM/DD hh:mm:ss " for `t` in `zone` (UTC when null).
 std::string logTimestamp(Time t, const LocalZone* zone);
+
+// The syslog priority of a message: 3 (error) for one tagged 500 or 422, 4
+// (warning) for a note on the configuration, 6 (informational) otherwise.
+int logPriority(std::string_view message);
+
+// Whether `fd` is the stream that JOURNAL_STREAM ("<device>:<inode>", as
+// systemd sets it for a service's standard error) names.
+bool isJournalStream(const char* journal_stream, int fd);
 
 }  // namespace authsync
 

@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,53 @@ TEST(LogConcurrency, LinesOfThreadsNeverMix) {
     EXPECT_EQ(mixed, 0);
     for (const int lines : per_thread) EXPECT_EQ(lines, c.lines);
   }
+}
+
+// To the journal, each line starts with its priority: a failure (500, 422,
+// a raw line) is an error, a note on the configuration a warning, the rest
+// information; the text after it is unchanged.
+TEST_F(LogTest, JournalPriorities) {
+  const Logger journal(clock_, &zone_, fd_, /*journal=*/true);
+  journal.log("[local][200]Sync Mac To DB");
+  journal.logf("[zelkora][%s]Fetch Users\n", {"42207"});
+  journal.log("[zelkora][422]Nas Identifier/AccessKey Wrong");
+  journal.logValue("[mqtt][500]Connect lost: ", "EOF");
+  journal.log("[local][401]Web Login Token Expired, Retry");
+  journal.logf("[local][200]Config: %s: %s\n",
+               {"EXECUTE_INTERVAL_MIN=\"\"", "off"});
+  journal.logf("[local][500]Config Error: %s is %s\n", {"X=\"5m\"", "bad"});
+  journal.raw("not Authorized");
+  EXPECT_EQ(written(),
+            "<6>2026/12/15 09:02:03 [local][200]Sync Mac To DB\n"
+            "<6>2026/12/15 09:02:03 [zelkora][42207]Fetch Users\n"
+            "<3>2026/12/15 09:02:03 [zelkora][422]Nas Identifier/AccessKey "
+            "Wrong\n"
+            "<3>2026/12/15 09:02:03 [mqtt][500]Connect lost:  EOF\n"
+            "<6>2026/12/15 09:02:03 [local][401]Web Login Token Expired, "
+            "Retry\n"
+            "<4>2026/12/15 09:02:03 [local][200]Config: "
+            "EXECUTE_INTERVAL_MIN=\"\": off\n"
+            "<3>2026/12/15 09:02:03 [local][500]Config Error: X=\"5m\" is "
+            "bad\n"
+            "<3>not Authorized\n");
+}
+
+// JOURNAL_STREAM names a stream by device and inode: only that one is the
+// journal.
+TEST(JournalStream, OnlyTheStreamItNames) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(pipe_fds[1], &st), 0);
+  const std::string names =
+      std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_TRUE(isJournalStream(names.c_str(), pipe_fds[1]));
+  EXPECT_FALSE(isJournalStream(names.c_str(), STDIN_FILENO));
+  EXPECT_FALSE(isJournalStream(nullptr, pipe_fds[1]));
+  EXPECT_FALSE(isJournalStream("", pipe_fds[1]));
+  EXPECT_FALSE(isJournalStream((names + "x").c_str(), pipe_fds[1]));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 }  // namespace
