@@ -293,6 +293,13 @@ HttpSettings httpSettingsFromEnvironment(EnvLookup lookup) {
   return settings;
 }
 
+HttpSettings httpSettingsFor(const Config& config, EnvLookup lookup) {
+  HttpSettings settings = httpSettingsFromEnvironment(lookup);
+  settings.stall_limit = config.limits.stall;
+  settings.enforce_time_limits = config.limits.enforced;
+  return settings;
+}
+
 // A libcurl handle of the pool. It keeps its idle connections, and the URL
 // of its latest request parsed: most requests go where the one before went,
 // and parsing is a good part of a request's setup.

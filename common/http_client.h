@@ -68,6 +68,9 @@ struct HttpSettings {
 // variable and an empty one are the same. ALL_PROXY never applies to HTTP
 // requests. The stall limit is the built-in one.
 HttpSettings httpSettingsFromEnvironment(EnvLookup lookup);
+// The settings of `config`'s client: those of the environment, with the
+// stall limit and whether limits are kept from its time limits.
+HttpSettings httpSettingsFor(const Config& config, EnvLookup lookup);
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"

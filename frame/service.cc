@@ -103,10 +103,7 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
                                       .status_problem = status_problem});
   }
 
-  HttpSettings http_settings = httpSettingsFromEnvironment(env);
-  http_settings.stall_limit = config.limits.stall;
-  http_settings.enforce_time_limits = config.limits.enforced;
-  HttpClient http(std::move(http_settings), progress.get());
+  HttpClient http(httpSettingsFor(config, env), progress.get());
 
   RouterClient router(config, http, log, stats);
   Portal portal(config, http, log, stats);

@@ -205,7 +205,8 @@ SettingReading httpProxy(EnvLookup env, const char* upper, const char* lower,
 
 SettingReading noProxy(EnvLookup env) {
   const char* upper = env("NO_PROXY");
-  const bool lower = upper == nullptr || *upper == '\0';
+  const bool lower =
+      (upper == nullptr || *upper == '\0') && env("no_proxy") != nullptr;
   const char* name = lower ? "no_proxy" : "NO_PROXY";
   const char* value = lower ? env("no_proxy") : upper;
   SettingReading r{.name = name,

@@ -338,7 +338,12 @@ TEST_F(StatusEndpointTest, HealthFollowsTheBroker) {
   broker_->start();
   ASSERT_TRUE(service.awaitLines("[mqtt][200]Connected", 2, 30s))
       << service.output();
-  std::tie(status, body) = get("/healthz");
+  // Healthy again once the broker has granted the subscription too.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    std::tie(status, body) = get("/healthz");
+  } while (status != 200 && std::chrono::steady_clock::now() < until &&
+           (std::this_thread::sleep_for(50ms), true));
   EXPECT_EQ(status, 200) << body;
 }
 

@@ -7,6 +7,23 @@
 
 namespace authsync {
 
+HttpRequest deviceListRequest(const Config& config) {
+  return {.method = "GET",
+          .url = config.managementApiBase + "/callback/client",
+          .headers = {{"Identifier", config.nas_identifier},
+                      {"Access-Key", config.nas_access_key}},
+          .body = {},
+          .timeout = config.limits.device_list};
+}
+
+ListReading readDeviceList(const json::Value& doc) {
+  ListReading reading{.code = doc.get("code")};
+  doc.get("data").forEach([&](json::Value account) {
+    account.get("mac").forEach([&](json::Value) { ++reading.devices; });
+  });
+  return reading;
+}
+
 DeviceListPull::DeviceListPull(const Config& config, HttpClient& http,
                                DeviceRegistry& db, const Logger& log,
                                Stats& stats)
@@ -14,14 +31,9 @@ DeviceListPull::DeviceListPull(const Config& config, HttpClient& http,
 
 void DeviceListPull::syncNasClients() {
   const GaugeScope in_progress(stats_, Gauge::kPullsInProgress);
-  const std::string url = config_.managementApiBase + "/callback/client";
-  const HttpOutcome got =
-      http_.send({.method = "GET",
-                  .url = url,
-                  .headers = {{"Identifier", config_.nas_identifier},
-                              {"Access-Key", config_.nas_access_key}},
-                  .body = {},
-                  .timeout = config_.limits.device_list});
+  const HttpRequest request = deviceListRequest(config_);
+  const std::string& url = request.url;
+  const HttpOutcome got = http_.send(request);
   if (got.error == HttpOutcome::Error::kBadUrl) {
     log_.log("[local][500]Init Request Error");
     exitProcess(1);

@@ -6,11 +6,24 @@
 
 #include "common/config.h"
 #include "common/http_client.h"
+#include "common/json_read.h"
 #include "common/log.h"
 #include "common/stats.h"
 #include "registry/registry.h"
 
 namespace authsync {
+
+// The device list request of `config`: GET <management API>/callback/client
+// with the Identifier and Access-Key headers.
+HttpRequest deviceListRequest(const Config& config);
+
+// The management service's code in a device list answer, in its integer
+// form, and the MAC values its list holds.
+struct ListReading {
+  json::Value code;
+  size_t devices = 0;
+};
+ListReading readDeviceList(const json::Value& doc);
 
 class DeviceListPull {
  public:

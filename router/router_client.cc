@@ -48,11 +48,10 @@ RouterClient::RouterClient(const Config& config, HttpClient& http,
                            const Logger& log, Stats& stats)
     : config_(config), http_(http), log_(log), stats_(stats) {}
 
-std::optional<std::string> RouterClient::getRouterSessKey() {
-  MutexLock lock(&mu_);
-  if (!sess_key_.empty()) return sess_key_;
-
+RouterLogin RouterClient::login() const {
+  RouterLogin login;
   const std::string url = routerUrl("/Action/login");
+  login.url = shownUrl(url);
   const HttpOutcome got = http_.send(
       {.method = "POST",
        .url = url,
@@ -62,44 +61,69 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
        // The body holds the admin password.
        .confined_to_origin = true});
   if (!answeredWhole(got)) {
-    failed(got.description);
-    log_.logValue("[local][500]Web Login Error:", got.description);
-    return std::nullopt;
+    login.error = got.description;
+    return login;
   }
   const json::Value doc = json::Value::parse(got.response.body);
   if (const std::string why = notTheRouters(got.response, doc); !why.empty()) {
     // Another web service, or a proxy's error page: no word on the
-    // password. The next run tries again.
-    const std::string error = "Post \"" + shownUrl(url) + "\": HTTP " +
-                              std::to_string(got.response.status) +
-                              ", not the router's answer (" + why + ")";
-    failed(error);
-    log_.logValue("[local][500]Web Login Error:", error);
-    return std::nullopt;
+    // password.
+    login.error = "Post \"" + login.url + "\": HTTP " +
+                  std::to_string(got.response.status) +
+                  ", not the router's answer (" + why + ")";
+    return login;
   }
-  answered();
   const json::Value result = doc.get("Result");
   if (result.integer() != kLoginOk) {
-    // What to fix, before the line that ends the process.
-    log_.logf(
-        "[local][422]Router Login Refused: %s answered result %s to "
-        "NAS_HTTP_USERNAME=\"%s\" with NAS_HTTP_PASSWORD %s\n",
-        {shownUrl(url), result.text(), config_.nas_http_username,
-         config_.nas_http_password.empty() ? "empty" : "set"});
-    log_.log("[local][422]Web Password Wrong");
-    exitProcess(1);
+    login.result = RouterLogin::Result::kRefused;
+    login.code = result.text();
+    return login;
   }
   std::optional<std::string> key = sessKeyFromCookies(got.response.set_cookies);
   if (!key || key->empty()) {
-    log_.logValue(
-        "[local][500]Router Login Without Key:",
-        shownUrl(url) +
-            " accepted the login but set no sess_key cookie: check that "
-            "NAS_HTTP_ENDPOINT is the router's web management");
-    log_.log("[local][500]Nas Login Fail.");
-    exitProcess(1);
+    login.result = RouterLogin::Result::kNoKey;
+    return login;
   }
-  sess_key_ = std::move(*key);
+  login.result = RouterLogin::Result::kAccepted;
+  login.key = std::move(*key);
+  return login;
+}
+
+std::optional<std::string> RouterClient::getRouterSessKey() {
+  MutexLock lock(&mu_);
+  if (!sess_key_.empty()) return sess_key_;
+
+  RouterLogin got = login();
+  switch (got.result) {
+    case RouterLogin::Result::kFailed:
+      // The next call logs in again.
+      failed(got.error);
+      log_.logValue("[local][500]Web Login Error:", got.error);
+      return std::nullopt;
+    case RouterLogin::Result::kRefused:
+      answered();
+      // What to fix, before the line that ends the process.
+      log_.logf(
+          "[local][422]Router Login Refused: %s answered result %s to "
+          "NAS_HTTP_USERNAME=\"%s\" with NAS_HTTP_PASSWORD %s\n",
+          {got.url, got.code, config_.nas_http_username,
+           config_.nas_http_password.empty() ? "empty" : "set"});
+      log_.log("[local][422]Web Password Wrong");
+      exitProcess(1);
+    case RouterLogin::Result::kNoKey:
+      answered();
+      log_.logValue(
+          "[local][500]Router Login Without Key:",
+          got.url +
+              " accepted the login but set no sess_key cookie: check that "
+              "NAS_HTTP_ENDPOINT is the router's web management");
+      log_.log("[local][500]Nas Login Fail.");
+      exitProcess(1);
+    case RouterLogin::Result::kAccepted:
+      break;
+  }
+  answered();
+  sess_key_ = std::move(got.key);
   return sess_key_;
 }
 
@@ -175,19 +199,25 @@ bool RouterClient::callRouter(std::string_view action,
   }
 }
 
-void RouterClient::kick(int64_t id) {
+bool RouterClient::kick(int64_t id) {
   HttpOutcome got;
   const Sent sent = post(envelope("kick", "ppp_online", {{"id", id}}),
                          config_.limits.kick, &got);
   if (sent != Sent::kNoKey) stats_.add(Ticker::kKicks);
   if (sent == Sent::kAnswered) stats_.add(Ticker::kRouterRequestsOk);
+  return sent == Sent::kAnswered;
 }
 
-void RouterClient::kickMac(std::string_view mac) {
-  (void)callRouter(
+KickOutcome RouterClient::kickMac(std::string_view mac) {
+  KickOutcome outcome;
+  outcome.answered = callRouter(
       "show", "ppp_online", macSessionListing(mac),
-      [this](json::Value row) { kick(row.get("id").integer()); },
+      [&](json::Value row) {
+        const int64_t id = row.get("id").integer();
+        (kick(id) ? outcome.kicked : outcome.unanswered).push_back(id);
+      },
       config_.limits.kick);
+  return outcome;
 }
 
 json::Map RouterClient::onlineHostListing() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/config.h"
 #include "common/function_ref.h"
@@ -29,6 +30,28 @@ namespace authsync {
 
 // Handed each row of a successful listing.
 using RowStep = FunctionRef<void(json::Value row)>;
+
+// How one admin login went.
+struct RouterLogin {
+  enum class Result {
+    kAccepted,  // with a session key
+    kRefused,   // the router's own refusal: its result code
+    kNoKey,     // accepted, but no session key came
+    kFailed,    // no whole answer, or one that is not the router's
+  };
+  Result result = Result::kFailed;
+  std::string url;      // the login's address, as error texts show it
+  std::string key{};    // kAccepted
+  std::string code{};   // kRefused: the result code's text
+  std::string error{};  // kFailed: why
+};
+
+// What kickMac() did.
+struct KickOutcome {
+  bool answered = false;              // the router answered the session listing
+  std::vector<int64_t> kicked{};      // sessions whose kick was answered
+  std::vector<int64_t> unanswered{};  // sessions whose kick got no answer
+};
 
 class RouterClient {
  public:
@@ -49,6 +72,9 @@ class RouterClient {
   // one logs in again. Ends the process with status 1 only when the router
   // itself refuses the login (its answer's result code) or sends no key.
   std::optional<std::string> getRouterSessKey() EXCLUDES(mu_);
+  // Makes one admin login and says how it went; logs, counts and keeps
+  // nothing. getRouterSessKey() logs in through it.
+  [[nodiscard]] RouterLogin login() const;
   // Forgets the cached key; the next call logs in again.
   void clearRouterSessKey() EXCLUDES(mu_);
 
@@ -63,10 +89,10 @@ class RouterClient {
                                 const json::Map& param, RowStep step,
                                 std::chrono::milliseconds timeout);
   // Ends one router session. The answer is not looked at, beyond whether it
-  // arrived whole.
-  void kick(int64_t id);
+  // arrived whole; returns whether it did.
+  bool kick(int64_t id);
   // Lists the router sessions matching `mac` and kicks each of them.
-  void kickMac(std::string_view mac);
+  KickOutcome kickMac(std::string_view mac);
 
   // The "param" of the online-host listing, of the authenticated-user
   // listing and of the session listing of one MAC.

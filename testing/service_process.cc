@@ -1,7 +1,9 @@
 #include "testing/service_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,20 +15,37 @@
 
 namespace authsync::testing {
 
-ServiceProcess::ServiceProcess(const std::string& path,
-                               std::vector<std::string> environment) {
-  // A sanitizer build's child reports as the test asks.
+namespace {
+
+// A sanitizer build's child reports as the test asks.
+void passSanitizerOptions(std::vector<std::string>& environment) {
   for (const char* name :
        {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) {
       environment.push_back(std::string(name) + "=" + value);
     }
   }
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::string& path,
+                               std::vector<std::string> environment,
+                               std::vector<std::string> arguments) {
+  passSanitizerOptions(environment);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  for (std::string& variable : environment) {
+    if (variable != "JOURNAL_STREAM=<stderr>") continue;
+    struct stat st {};
+    fstat(fds[1], &st);
+    variable = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+               std::to_string(st.st_ino);
+  }
+  arguments.insert(arguments.begin(), path);
   try {
-    pid_ =
-        spawnChild({path}, {.output_fd = fds[1], .environment = &environment});
+    pid_ = spawnChild(arguments,
+                      {.output_fd = fds[1], .environment = &environment});
   } catch (...) {
     close(fds[0]);
     close(fds[1]);
@@ -146,6 +165,51 @@ bool ServiceProcess::running() {
 void ServiceProcess::kill(int signal) {
   std::lock_guard lock(mu_);
   if (!exited_) ::kill(pid_, signal);
+}
+
+ToolRun runTool(const std::string& path, std::vector<std::string> arguments,
+                std::vector<std::string> environment,
+                std::chrono::milliseconds timeout) {
+  passSanitizerOptions(environment);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  arguments.insert(arguments.begin(), path);
+  const pid_t pid = spawnChild(
+      arguments,
+      {.output_fd = out[1], .error_fd = err[1], .environment = &environment});
+  close(out[1]);
+  close(err[1]);
+  ToolRun run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  for (int open = 2; open > 0;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
 }
 
 }  // namespace authsync::testing

@@ -20,7 +20,10 @@ namespace authsync::testing {
 class ServiceProcess {
  public:
   // Starts `path` with exactly the variables `environment` ("NAME=value").
-  ServiceProcess(const std::string& path, std::vector<std::string> environment);
+  // The value "<stderr>" of JOURNAL_STREAM stands for the device and inode
+  // of the child's standard error, as systemd sets it for the journal.
+  ServiceProcess(const std::string& path, std::vector<std::string> environment,
+                 std::vector<std::string> arguments = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -57,6 +60,18 @@ class ServiceProcess {
   // The reader has met the end of standard error.
   bool output_closed_ = false;  // guarded by mu_
 };
+
+// One run of the executable as a tool: its exit status (none when a signal
+// ended it, or it outlived `timeout` and was killed) and what it wrote on
+// each stream.
+struct ToolRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+ToolRun runTool(const std::string& path, std::vector<std::string> arguments,
+                std::vector<std::string> environment,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace authsync::testing
 

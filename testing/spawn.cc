@@ -33,7 +33,7 @@ pid_t spawnChild(const std::vector<std::string>& args, SpawnOptions options) {
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
-    dup2(out, 2);
+    dup2(options.error_fd >= 0 ? options.error_fd : out, 2);
     if (options.environment != nullptr) {
       execvpe(argv[0], argv.data(), envp.data());
     } else {

@@ -13,6 +13,8 @@ namespace authsync::testing {
 struct SpawnOptions {
   // Standard output and error go here; -1: /dev/null.
   int output_fd = -1;
+  // Standard error goes here instead, when set.
+  int error_fd = -1;
   // Exactly these variables ("NAME=value"); nothing: this process's own.
   const std::vector<std::string>* environment = nullptr;
 };
