@@ -1,18 +1,41 @@
 // How long a device event takes from its publication to the first request
-// at the router, beside the broker's own publish-to-receive time measured
-// in the same run. Prints p50 and p99 of both.
+// at the router, beside the two hops that path is made of, each measured
+// bare in the same run. Prints p50 and p99 of each:
 //
-// Both are measured with the service idle: each event is published once the
-// handling of the one before has ended, and the broker's time is measured
-// after that too. Otherwise an event would wait behind the end of the one
-// before (the router's answer to the last listing, which the fake router
-// compresses on the same cores), and the broker's time would share the
-// cores with that work.
+// - the event: from its publication until the fake router has read the
+//   head of the run's first call; and, apart, until that call reaches the
+//   fake router's call handler (which adds the fake router's own routing
+//   and bookkeeping);
+// - the first hop, the broker's own publish-to-receive time;
+// - the second hop, a bare libcurl request to the same fake router: one
+//   handle that keeps its connection, posting a call as the service does,
+//   timed from just before it is sent until the router has read its head
+//   (the same stamp as the event's).
+//
+// The sum of the two hops' p50 is the floor of an event's path: what the
+// event takes above it is the service's own work (handing the message to
+// its handling thread, reading and logging it, looking the account up in
+// the registry, starting the run and sending its first call through the
+// service's HTTP client). The ratios set the event against the broker
+// alone (p50 and p99, at the head and at the call handler), and the
+// event's p50 against that sum.
+//
+// All are measured with the service idle: each event is published once the
+// handling of the one before has ended, and both hops are measured after
+// that too. Otherwise an event would wait behind the end of the one before
+// (the router's answer to the last listing, which the fake router
+// compresses on the same cores), and the hops would share the cores with
+// that work.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "management/event_test_fixture.h"
@@ -31,6 +54,62 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
+
+double millis(Steady::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A bare libcurl handle that makes the run's first router call as the
+// service makes it (same URL, body, content type and session cookie),
+// keeping its connection from one call to the next. Not thread-safe.
+class BareRouterCall {
+ public:
+  explicit BareRouterCall(const std::string& endpoint)
+      : curl_(curl_easy_init()), url_(endpoint + "/Action/call") {
+    curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDSIZE,
+                     static_cast<long>(kBody.size()));
+    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDS, kBody.data());
+    // The service asks for gzip too: the router reads the same head.
+    curl_easy_setopt(curl_.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, discard);
+  }
+
+  // Sends the call with session key `key` and returns whether the router
+  // answered 200 on a connection kept from the call before (the first call
+  // opens it: `first`).
+  bool send(const std::string& key, bool first) {
+    const std::string cookie = "Cookie: sess_key=" + key;
+    curl_slist* headers = curl_slist_append(
+        nullptr, "Content-Type: application/json; charset=UTF-8");
+    headers = curl_slist_append(headers, cookie.c_str());
+    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers);
+    const CURLcode code = curl_easy_perform(curl_.get());
+    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    long status = 0;
+    long connects = 0;
+    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl_.get(), CURLINFO_NUM_CONNECTS, &connects);
+    return code == CURLE_OK && status == 200 && (first || connects == 0);
+  }
+
+ private:
+  static constexpr std::string_view kBody =
+      R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"",)"
+      R"("ORDER_BY":"ip_addr_int","TYPE":"data,total","limit":"0,100000",)"
+      R"("orderType":"IP"}})";
+
+  struct Cleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  const std::unique_ptr<CURL, Cleanup> curl_;
+  const std::string url_;
+};
 
 int run() {
   WiredParts parts;
@@ -53,16 +132,28 @@ int run() {
   Steady::time_point first_call{};     // guarded by mu
   int arrivals = 0;                    // guarded by mu
   int calls = 0;                       // guarded by mu
+  // While `bare` is set the service is idle, and the router's only call is
+  // the bare handle's: its arrival is stamped apart, and it counts in
+  // neither pair.
+  bool bare = false;                  // guarded by mu
+  int bare_arrivals = 0;              // guarded by mu
+  Steady::time_point bare_arrival{};  // guarded by mu
   parts.router_.setArrivalHook([&](const std::string& path) {
     if (path != "/Action/call") return;
     const auto now = Steady::now();
     std::lock_guard lock(mu);
+    if (bare) {
+      ++bare_arrivals;
+      bare_arrival = now;
+      return;
+    }
     if (arrivals++ % 2 == 0) first_arrival = now;
   });
   parts.router_.setCallHook([&](int, const std::string&, httplib::Response&) {
     const auto now = Steady::now();
     {
       std::lock_guard lock(mu);
+      if (bare) return false;
       if (calls++ % 2 == 0) first_call = now;
     }
     stamped.notify_all();
@@ -82,9 +173,27 @@ int run() {
     stamped.notify_all();
   });
   listener.subscribe("probe");
+  BareRouterCall bare_call(parts.router_.endpoint());
+  // Makes the bare call with the service's session key; false when it
+  // failed, or when the router saw another call meanwhile.
+  const auto bareCall = [&](bool first, Steady::duration* took) {
+    const std::string key = parts.router_.currentKey();
+    {
+      std::lock_guard lock(mu);
+      bare = true;
+      bare_arrivals = 0;
+    }
+    const auto sent = Steady::now();
+    const bool answered = bare_call.send(key, first);
+    // The arrival was stamped before the router answered.
+    std::lock_guard lock(mu);
+    bare = false;
+    *took = bare_arrival - sent;
+    return answered && bare_arrivals == 1;
+  };
   std::this_thread::sleep_for(200ms);
 
-  std::vector<double> arrival_ms, handler_ms, broker_ms;
+  std::vector<double> arrival_ms, handler_ms, broker_ms, bare_ms;
   for (int i = 0; i < kEvents; ++i) {
     const std::string account = std::to_string(i % 100);
     const int before = [&] {
@@ -98,11 +207,8 @@ int run() {
     {
       std::unique_lock lock(mu);
       stamped.wait(lock, [&] { return calls > before; });
-      arrival_ms.push_back(
-          std::chrono::duration<double, std::milli>(first_arrival - sent)
-              .count());
-      handler_ms.push_back(
-          std::chrono::duration<double, std::milli>(first_call - sent).count());
+      arrival_ms.push_back(millis(first_arrival - sent));
+      handler_ms.push_back(millis(first_call - sent));
     }
     // The event's handling ends with its reconciliation run.
     while (parts.stats_.snapshot().ticker(Ticker::kReconciliationsCompleted) <
@@ -116,9 +222,29 @@ int run() {
     publisher.publish("probe", "x");
     lock.lock();
     stamped.wait(lock, [&] { return heard > heard_before; });
-    broker_ms.push_back(
-        std::chrono::duration<double, std::milli>(heard_at - probe_sent)
-            .count());
+    broker_ms.push_back(millis(heard_at - probe_sent));
+    lock.unlock();
+
+    // The first bare call opens the connection the others keep; it is not
+    // timed. It waits for the first event, whose run has the service's
+    // session key.
+    Steady::duration took{};
+    if ((i == 0 && !bareCall(true, &took)) || !bareCall(false, &took)) {
+      std::fprintf(stderr,
+                   "the bare call failed, opened a new connection or met "
+                   "another call at the router\n");
+      return 1;
+    }
+    bare_ms.push_back(millis(took));
+  }
+  {
+    // Each run made its two calls, and the bare calls counted in no pair.
+    std::lock_guard lock(mu);
+    if (arrivals != 2 * kEvents || calls != 2 * kEvents) {
+      std::fprintf(stderr, "%d arrivals and %d calls for %d events\n", arrivals,
+                   calls, kEvents);
+      return 1;
+    }
   }
   const double a50 = percentile(arrival_ms, 0.5),
                a99 = percentile(arrival_ms, 0.99);
@@ -126,6 +252,8 @@ int run() {
                h99 = percentile(handler_ms, 0.99);
   const double b50 = percentile(broker_ms, 0.5),
                b99 = percentile(broker_ms, 0.99);
+  const double r50 = percentile(bare_ms, 0.5), r99 = percentile(bare_ms, 0.99);
+  const double floor50 = b50 + r50;
   std::printf("%d events, 100 registered devices\n", kEvents);
   std::printf("%-46s p50 %7.3f ms   p99 %7.3f ms\n",
               "event published -> first router request", a50, a99);
@@ -136,6 +264,11 @@ int run() {
   std::printf("%-46s p50 %7.2fx   p99 %7.2fx\n", "ratio", a50 / b50, a99 / b99);
   std::printf("%-46s p50 %7.2fx   p99 %7.2fx\n", "  ratio at the call handler",
               h50 / b50, h99 / b99);
+  std::printf("%-46s p50 %7.3f ms   p99 %7.3f ms\n",
+              "bare libcurl keep-alive call -> router", r50, r99);
+  std::printf("%-46s p50 %7.3f ms\n", "path floor: broker p50 + bare call p50",
+              floor50);
+  std::printf("%-46s p50 %7.2fx\n", "ratio to the path floor", a50 / floor50);
   return 0;
 }
 
