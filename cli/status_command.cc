@@ -50,6 +50,7 @@ void printHealth(int status, const json::Value& health) {
                   : "not subscribed");
   std::printf("  %-12s %s\n", "last sync",
               age.empty() ? "never" : (age + " s ago").c_str());
+  std::printf("  peers:\n");
   health.get("peers").forEachMember([](std::string_view name,
                                        json::Value peer) {
     std::string line =
@@ -66,7 +67,7 @@ void printHealth(int status, const json::Value& health) {
       line += "; last failure " + failure.get("age_seconds").text() +
               " s ago: " + failure.get("error").text();
     }
-    std::printf("  %-12.*s %s\n", static_cast<int>(name.size()), name.data(),
+    std::printf("    %-12.*s %s\n", static_cast<int>(name.size()), name.data(),
                 line.c_str());
   });
 }

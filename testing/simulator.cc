@@ -258,11 +258,10 @@ int runDemo(const Options& o, sigset_t& signals) {
                    [](const auto& l) { return l.second == 1; })
            ? "yes"
            : "no"));
-  std::string kicked;
-  for (const int64_t id : router.kicked()) kicked += " " + std::to_string(id);
-  say("  router sessions kicked:" +
-      (kicked.empty() ? std::string(" none") : kicked) + " (the session of " +
-      dropped + ")");
+  const size_t kicked = router.kicked().size();
+  say("  router sessions kicked: " + std::to_string(kicked) +
+      (kicked == 1 ? " (the session of " + dropped + ")"
+                   : " (one was due: the session of " + dropped + ")"));
   say("  " + added + " (added by the event) logged in: " +
       (logins.count(added) ? "yes" : "no"));
   say("  " + expiring.name + " (expired) logged in again after its expiry: " +
