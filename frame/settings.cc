@@ -38,37 +38,33 @@ std::string shownSecret(EnvLookup env, const char* name) {
   return *value == '\0' ? "\"\"" : "set (not shown)";
 }
 
+// A setting that should not be empty: a warning when it is.
+SettingReading expected(const char* name, std::string shown, bool empty,
+                        std::string when_empty, std::string when_set) {
+  return {.name = name,
+          .shown = std::move(shown),
+          .meaning = empty ? std::move(when_empty) : std::move(when_set),
+          .level = empty ? Level::kWarning : Level::kFine};
+}
+
 SettingReading identifier(const Config& config, EnvLookup env) {
-  SettingReading r{.name = "ZLK_NAS_IDENTIFIER",
-                   .shown = shownValue(env, "ZLK_NAS_IDENTIFIER")};
-  if (config.nas_identifier.empty()) {
-    r.level = Level::kWarning;
-    r.meaning =
-        "empty: the pull sends an empty Identifier; the broker connection "
-        "has no client identifier, user name or lasting session; the topic "
-        "is " +
-        eventTopic(config);
-  } else {
-    r.meaning =
-        "the pull's Identifier, the broker's client identifier and "
-        "user name, the topic " +
-        eventTopic(config);
-  }
-  return r;
+  return expected(
+      "ZLK_NAS_IDENTIFIER", shownValue(env, "ZLK_NAS_IDENTIFIER"),
+      config.nas_identifier.empty(),
+      "empty: the pull sends an empty Identifier; the broker connection has "
+      "no client identifier, user name or lasting session; the topic is " +
+          eventTopic(config),
+      "the pull's Identifier, the broker's client identifier and user name, "
+      "the topic " +
+          eventTopic(config));
 }
 
 SettingReading accessKey(const Config& config, EnvLookup env) {
-  SettingReading r{.name = "ZLK_NAS_ACCESS_KEY",
-                   .shown = shownSecret(env, "ZLK_NAS_ACCESS_KEY")};
-  if (config.nas_access_key.empty()) {
-    r.level = Level::kWarning;
-    r.meaning =
-        "empty: the pull sends an empty Access-Key, the broker gets "
-        "no password";
-  } else {
-    r.meaning = "the pull's Access-Key and the broker's password";
-  }
-  return r;
+  return expected("ZLK_NAS_ACCESS_KEY", shownSecret(env, "ZLK_NAS_ACCESS_KEY"),
+                  config.nas_access_key.empty(),
+                  "empty: the pull sends an empty Access-Key, the broker gets "
+                  "no password",
+                  "the pull's Access-Key and the broker's password");
 }
 
 SettingReading endpoint(const Config& config, EnvLookup env) {
@@ -100,27 +96,17 @@ SettingReading endpoint(const Config& config, EnvLookup env) {
 }
 
 SettingReading username(const Config& config, EnvLookup env) {
-  SettingReading r{.name = "NAS_HTTP_USERNAME",
-                   .shown = shownValue(env, "NAS_HTTP_USERNAME")};
-  if (config.nas_http_username.empty()) {
-    r.level = Level::kWarning;
-    r.meaning = "empty: the router login names no administrator";
-  } else {
-    r.meaning = "the router's administrator";
-  }
-  return r;
+  return expected("NAS_HTTP_USERNAME", shownValue(env, "NAS_HTTP_USERNAME"),
+                  config.nas_http_username.empty(),
+                  "empty: the router login names no administrator",
+                  "the router's administrator");
 }
 
 SettingReading password(const Config& config, EnvLookup env) {
-  SettingReading r{.name = "NAS_HTTP_PASSWORD",
-                   .shown = shownSecret(env, "NAS_HTTP_PASSWORD")};
-  if (config.nas_http_password.empty()) {
-    r.level = Level::kWarning;
-    r.meaning = "empty: the router login sends an empty password";
-  } else {
-    r.meaning = "the administrator's password";
-  }
-  return r;
+  return expected("NAS_HTTP_PASSWORD", shownSecret(env, "NAS_HTTP_PASSWORD"),
+                  config.nas_http_password.empty(),
+                  "empty: the router login sends an empty password",
+                  "the administrator's password");
 }
 
 SettingReading interval(const Config& config, EnvLookup env) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -508,6 +509,11 @@ TEST_F(StatusEndpointTest, FloodsLeaveMemoryFlat) {
     std::vector<std::jthread> together;
     for (const Flood& f : floods) together.emplace_back([&run, &f] { run(f); });
   }
+  std::printf(
+      "[  figure  ] floods of the status endpoint: resident memory "
+      "from %.1f MB, at most %.1f MB\n",
+      static_cast<double>(resident.first()) / (1 << 20),
+      static_cast<double>(resident.peak()) / (1 << 20));
   EXPECT_LE(resident.peak(), resident.first() + (size_t{2} << 20))
       << "from " << resident.first() << " to " << resident.peak();
   const auto [status, body] = get("/healthz");
@@ -573,15 +579,25 @@ TEST_F(StatusEndpointTest, SlowClientsAreCutOffAndDarkenNothing) {
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(answered_in) << "another address was not answered";
+  std::printf(
+      "[  figure  ] 24 slow clients: another address answered in "
+      "%.1f ms\n",
+      std::chrono::duration<double, std::milli>(*answered_in).count());
   EXPECT_LT(*answered_in, 1s);
   EXPECT_EQ(answered_status, 200);
   size_t cut_at_once = 0;
+  std::chrono::steady_clock::duration longest{};
   for (const Slow& s : slow) {
     ASSERT_TRUE(s.lasted) << "a slow connection stayed open";
     EXPECT_LT(*s.lasted, 10s);
     if (*s.lasted < 2s) ++cut_at_once;
+    longest = std::max(longest, *s.lasted);
     close(s.fd);
   }
+  std::printf(
+      "[  figure  ] 24 slow clients: %zu closed at once, the last "
+      "after %.1f s\n",
+      cut_at_once, std::chrono::duration<double>(longest).count());
   EXPECT_EQ(cut_at_once, kSlow - tunables::kStatusConnectionsPerAddress);
   EXPECT_TRUE(service.running());
 }

@@ -320,8 +320,8 @@ TEST_F(StatusServerTest, HundredThousandDevicesPageByPage) {
       static_cast<unsigned long long>(locks.transactions),
       std::chrono::duration<double, std::milli>(locks.longest_hold).count(),
       growth_mb);
-#if !defined(__SANITIZE_ADDRESS__)
-  // A sanitizer keeps freed memory aside: only a plain build measures it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps memory of its own: only a plain build measures it.
   EXPECT_LT(growth_mb, static_cast<double>(bytes) / (1 << 20) / 4);
 #endif
 }
