@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/thread_annotations.h"
 
@@ -38,12 +39,18 @@ class CAPABILITY("mutex") TimedMutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   // Takes the mutex when it can within `timeout`; returns whether it did.
+  // Tries again every millisecond, timed on the steady clock: a deadline on
+  // the system clock would wait longer by as much as the wall clock is set
+  // back meanwhile, and the thread sanitizer does not understand the steady
+  // clock's pthread_mutex_clocklock. Only readers that give up after a
+  // while (the status endpoint's) wait this way.
   bool tryLockFor(std::chrono::nanoseconds timeout) TRY_ACQUIRE(true) {
-    // A deadline on the system clock waits in pthread_mutex_timedlock, which
-    // the thread sanitizer understands (it does not understand the steady
-    // clock's pthread_mutex_clocklock). A step of the wall clock during the
-    // wait lengthens or shortens it; no caller needs it exact.
-    return mu_.try_lock_until(std::chrono::system_clock::now() + timeout);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (mu_.try_lock()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // Tells the analysis that the calling thread holds this mutex.
   void assertHeld() const ASSERT_CAPABILITY(this) {}

@@ -419,6 +419,7 @@ class OffNetwork : public ::testing::Test {
         [this, message = std::string(payload), reader](std::stop_token stop) {
           std::unique_lock lock(mu_);
           most_running_ = std::max(most_running_, ++running_);
+          cv_.notify_all();  // a test may wait for the job to run
           if (message == "hold") cv_.wait(lock, [this] { return released_; });
           if (message == "until-stop") {
             lock.unlock();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -253,7 +254,10 @@ struct StatusServer::Impl {
   MHD_Daemon* daemon = nullptr;
 
   Mutex mu_;
-  CondVar cv_{&mu_};
+  // Signalled when the reaper should look again; waited on with mu_ held.
+  // (CondVar's annotation names its own pointer to the mutex, which
+  // clang's analysis cannot match with mu_.)
+  std::condition_variable_any cv_;
   std::set<Connection*> connections_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread reaper_;
@@ -269,7 +273,7 @@ void StatusServer::Impl::stop() {
     MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.signalAll();
+  cv_.notify_all();
   if (reaper_.joinable()) reaper_.join();
 }
 
@@ -289,9 +293,9 @@ void StatusServer::Impl::reap() {
       }
     }
     if (next) {
-      (void)cv_.waitUntil(*next);
+      (void)cv_.wait_until(mu_, *next);
     } else {
-      cv_.wait();
+      cv_.wait(mu_);
     }
   }
 }
@@ -310,7 +314,7 @@ void StatusServer::Impl::onConnection(void* self, MHD_Connection* connection,
       MutexLock lock(&impl->mu_);
       impl->connections_.insert(c);
     }
-    impl->cv_.signalAll();
+    impl->cv_.notify_all();
     return;
   }
   // Closed: told before the library closes the socket, so the reaper never
@@ -334,7 +338,7 @@ void StatusServer::Impl::onRequestDone(void* self, MHD_Connection* connection,
     c->awaiting_head = true;
     c->head_deadline = SteadyClock::now() + tunables::kStatusHeadTimeout;
   }
-  impl->cv_.signalAll();
+  impl->cv_.notify_all();
 }
 
 MHD_Result StatusServer::Impl::onRequest(void* self, MHD_Connection* connection,
