@@ -685,7 +685,8 @@ TEST_F(StatusEndpointTest, UnsetOrEmptyLeavesNoTrace) {
 
   auto& service = start(statusEnvironment());
   runOnce();
-  // 127.0.18.9:19464 as /proc writes it: the address's bytes in host order.
+  // The address and port as /proc writes them: the address's bytes in host
+  // order.
   in_addr address{};
   inet_pton(AF_INET, kHost, &address);
   char expected[32];
