@@ -1,12 +1,16 @@
 #include "cli/env_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace authsync {
 namespace {
+
+// Far more than any environment file holds.
+constexpr size_t kMaxEnvFileBytes = size_t{1} << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -102,14 +106,29 @@ EnvFile parseEnvFile(std::string_view text) {
 }
 
 bool readEnvFile(const std::string& path, EnvFile* file, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
+  const auto fail = [&](const std::string& why) {
+    *error = "cannot read " + path + ": " + why;
     return false;
+  };
+  // A pipe (--env-file <(...)) is read as a file is; a folder, a read error
+  // or an endless stream is refused, never taken for an empty file.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    if (text.size() + static_cast<size_t>(n) > kMaxEnvFileBytes) {
+      close(fd);
+      return fail("longer than " + std::to_string(kMaxEnvFileBytes >> 10) +
+                  " KiB: not an environment file");
+    }
+    text.append(buffer, static_cast<size_t>(n));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  *file = parseEnvFile(text.str());
+  const int read_errno = errno;
+  close(fd);
+  if (n < 0) return fail(std::strerror(read_errno));
+  *file = parseEnvFile(text);
   return true;
 }
 

@@ -51,13 +51,27 @@ TEST(EnvFile, ReadAsSystemdReadsIt) {
   }
 }
 
+// A missing file, a folder given for a file, and an endless stream are each
+// refused with the cause, never read as an empty file.
 TEST(EnvFile, AFileThatCannotBeRead) {
-  EnvFile file;
-  std::string error;
-  EXPECT_FALSE(readEnvFile("/nonexistent/authsync.env", &file, &error));
-  EXPECT_EQ(error,
-            "cannot read /nonexistent/authsync.env: No such file or "
-            "directory");
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/nonexistent/authsync.env",
+       "cannot read /nonexistent/authsync.env: No such file or directory"},
+      {"/etc", "cannot read /etc: Is a directory"},
+      {"/dev/zero",
+       "cannot read /dev/zero: longer than 1024 KiB: not an environment "
+       "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EnvFile file;
+    std::string error;
+    EXPECT_FALSE(readEnvFile(c.path, &file, &error));
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace
