@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "common/http_client.h"
 #include "common/json_read.h"
+#include "common/log.h"
 #include "common/stats.h"
 #include "frame/service.h"
 #include "frame/settings.h"
@@ -46,7 +47,7 @@ bool checkManagement(const Config& config, HttpClient& http) {
   }
   const json::Value doc = json::Value::parse(got.response.body);
   const ListReading list = readDeviceList(doc);
-  const std::string code = list.code.text();
+  const std::string code = escapeForLog(list.code.text());
   switch (list.code.integer()) {
     case 200:
       if (got.response.truncated || !doc.complete()) {
@@ -80,7 +81,8 @@ bool checkRouter(const Config& config, HttpClient& http, const Clock& clock,
       std::printf("accepted\n");
       return true;
     case RouterLogin::Result::kRefused:
-      std::printf("refused (wrong password: result %s)\n", login.code.c_str());
+      std::printf("refused (wrong password: result %s)\n",
+                  escapeForLog(login.code).c_str());
       return false;
     case RouterLogin::Result::kNoKey:
       std::printf(

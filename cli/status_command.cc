@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "common/http_client.h"
 #include "common/json_read.h"
+#include "common/log.h"
 #include "status/listen_address.h"
 
 namespace authsync {
@@ -36,6 +37,13 @@ std::string urlEncoded(std::string_view text) {
   return out;
 }
 
+// A text of the endpoint's answer as the terminal may show it: the names
+// and addresses come from the management service and the router, so any
+// control character is written out, never sent to the terminal.
+std::string shown(const json::Value& value) {
+  return escapeForLog(value.text());
+}
+
 std::string yesNo(const json::Value& flag) {
   return flag.kind() == json::Kind::kTrue ? "yes" : "no";
 }
@@ -43,8 +51,8 @@ std::string yesNo(const json::Value& flag) {
 void printHealth(int status, const json::Value& health) {
   std::printf("health: %d (%s)\n", status,
               status == 200 ? "healthy" : "not healthy");
-  const std::string age = health.get("last_sync_age_seconds").text();
-  std::printf("  %-12s %s, %s\n", "broker", health.get("broker").text().c_str(),
+  const std::string age = shown(health.get("last_sync_age_seconds"));
+  std::printf("  %-12s %s, %s\n", "broker", shown(health.get("broker")).c_str(),
               health.get("subscribed").kind() == json::Kind::kTrue
                   ? "subscribed"
                   : "not subscribed");
@@ -55,20 +63,19 @@ void printHealth(int status, const json::Value& health) {
                                        json::Value peer) {
     std::string line =
         peer.get("up").kind() == json::Kind::kTrue ? "up" : "down";
-    if (const std::string pull = peer.get("last_pull").text(); !pull.empty()) {
+    if (const std::string pull = shown(peer.get("last_pull")); !pull.empty()) {
       line += ", last pull " + pull + " " +
-              peer.get("last_pull_age_seconds").text() + " s ago";
+              shown(peer.get("last_pull_age_seconds")) + " s ago";
     }
     if (const json::Value runs = peer.get("failed_runs"); runs.integer() > 0) {
-      line += ", " + runs.text() + " runs in a row failed";
+      line += ", " + shown(runs) + " runs in a row failed";
     }
     if (const json::Value failure = peer.get("last_failure");
         failure.present()) {
-      line += "; last failure " + failure.get("age_seconds").text() +
-              " s ago: " + failure.get("error").text();
+      line += "; last failure " + shown(failure.get("age_seconds")) +
+              " s ago: " + shown(failure.get("error"));
     }
-    std::printf("    %-12.*s %s\n", static_cast<int>(name.size()), name.data(),
-                line.c_str());
+    std::printf("    %-12s %s\n", escapeForLog(name).c_str(), line.c_str());
   });
 }
 
@@ -80,11 +87,11 @@ void printDevices(const json::Value& devices) {
       {{"MAC", "NAME", "ONLINE", "AUTH", "IP", "LAST LOGIN"}}};
   devices.forEach([&](json::Value device) {
     const json::Value login = device.get("last_login");
-    rows.push_back({{device.get("mac").text(), device.get("name").text(),
+    rows.push_back({{shown(device.get("mac")), shown(device.get("name")),
                      yesNo(device.get("online")), yesNo(device.get("auth")),
-                     device.get("ip").text(),
-                     login.present() ? login.get("time").text() + " " +
-                                           login.get("result").text()
+                     shown(device.get("ip")),
+                     login.present() ? shown(login.get("time")) + " " +
+                                           shown(login.get("result"))
                                      : std::string("-")}});
   });
   size_t widths[6] = {};
@@ -108,13 +115,13 @@ void printDevices(const json::Value& devices) {
 void explain(const json::Value& device) {
   const bool online = device.get("online").kind() == json::Kind::kTrue;
   const bool auth = device.get("auth").kind() == json::Kind::kTrue;
-  const std::string ip = device.get("ip").text();
+  const std::string ip = shown(device.get("ip"));
   const json::Value login = device.get("last_login");
-  const std::string result = login.get("result").text();
-  std::printf("%s\n", device.get("mac").text().c_str());
-  std::printf("  %-12s %s\n", "account", device.get("name").text().c_str());
+  const std::string result = shown(login.get("result"));
+  std::printf("%s\n", shown(device.get("mac")).c_str());
+  std::printf("  %-12s %s\n", "account", shown(device.get("name")).c_str());
   std::printf("  %-12s %s (Asia/Shanghai)\n", "expires",
-              device.get("expired_at").text().c_str());
+              shown(device.get("expired_at")).c_str());
   std::printf("  %-12s %s\n", "online",
               (yesNo(device.get("online")) +
                (ip.empty() ? std::string() : ", last address " + ip))
@@ -122,7 +129,7 @@ void explain(const json::Value& device) {
   std::printf("  %-12s %s\n", "auth", yesNo(device.get("auth")).c_str());
   std::printf("  %-12s %s\n", "last login",
               login.present()
-                  ? (login.get("time").text() + ", " + result).c_str()
+                  ? (shown(login.get("time")) + ", " + result).c_str()
                   : "none by the service");
   const char* so = nullptr;
   if (!online) {
@@ -187,7 +194,7 @@ int runStatus(const Config& config, std::string_view listen,
         std::printf("several devices match %.*s:", static_cast<int>(mac.size()),
                     mac.data());
         answer.get("macs").forEach(
-            [](json::Value key) { std::printf(" %s", key.text().c_str()); });
+            [](json::Value key) { std::printf(" %s", shown(key).c_str()); });
         std::printf("\n");
         return 0;
       case 404:
@@ -198,7 +205,7 @@ int runStatus(const Config& config, std::string_view listen,
         return 0;
       default:
         std::printf("%.*s: %s\n", static_cast<int>(mac.size()), mac.data(),
-                    answer.get("error").text().c_str());
+                    shown(answer.get("error")).c_str());
         return kExitUnavailable;
     }
   }

@@ -270,6 +270,28 @@ TEST_F(OperatorTest, StatusShowsHealthAndDevices) {
   EXPECT_THAT(elsewhere.err, HasSubstr("the status endpoint did not answer"));
 }
 
+// What must hold: the names status shows come from the management
+// service; a control character in one (a terminal's escape sequence) is
+// written out, never sent to the operator's terminal.
+TEST_F(OperatorTest, StatusWritesControlCharactersOut) {
+  management_->answerList(
+      {{"x\x1b]0;owned\x07\x1b[2J", "pw-x", kFuture, {"aa:01"}}});
+  auto env = environment();
+  env.push_back("AUTHSYNC_STATUS_LISTEN=" + std::string(kHost) + ":" +
+                std::to_string(kStatusPort));
+  start(env);
+  runOnce();
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"status"},
+        std::vector<std::string>{"status", "aa:01"}}) {
+    SCOPED_TRACE(arguments.back());
+    const testing::ToolRun run = tool(arguments, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(R"(x\x1b]0;owned\x07\x1b[2J)"));
+    EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos);
+  }
+}
+
 // What must hold: into the journal (JOURNAL_STREAM names standard error),
 // each line starts with its priority, the text after it unchanged; to
 // anything else, nothing changes.
