@@ -9,15 +9,28 @@
 namespace authsync {
 namespace {
 
+bool isSeparator(char c) { return c == ':' || c == '-' || c == '.'; }
+
 // A MAC with letter case and the separators set aside.
 std::string looseForm(std::string_view mac) {
   std::string out;
   out.reserve(mac.size());
   for (const char c : mac) {
-    if (c == ':' || c == '-' || c == '.') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!isSeparator(c)) out += asciiLower(c);
   }
   return out;
+}
+
+// Whether looseForm(mac) == loose, without building it: it is asked of
+// every record, with the registry held.
+bool looselyEquals(std::string_view mac, std::string_view loose) {
+  size_t at = 0;
+  for (const char c : mac) {
+    if (isSeparator(c)) continue;
+    if (at == loose.size() || asciiLower(c) != loose[at]) return false;
+    ++at;
+  }
+  return at == loose.size();
 }
 
 }  // namespace
@@ -25,7 +38,7 @@ std::string looseForm(std::string_view mac) {
 bool DeviceFilter::keeps(const Device& device) const {
   if (online && device.Online != *online) return false;
   if (auth && device.Auth != *auth) return false;
-  return !name || asciiLower(device.Name) == asciiLower(*name);
+  return !name || equalsIgnoringAsciiCase(device.Name, *name);
 }
 
 DevicePages::DevicePages(DeviceRegistry& db, const Stats& stats,
@@ -89,7 +102,7 @@ std::optional<std::vector<std::string>> looseMatches(DeviceRegistry& db,
           std::optional<std::string> last;
           tx.visitLiveDevicesAfter(
               after, [&](std::string_view key, const Device&) {
-                if (looseForm(key) == wanted &&
+                if (looselyEquals(key, wanted) &&
                     keys.size() < tunables::kStatusLooseMatches) {
                   keys.emplace_back(key);
                 }
