@@ -47,6 +47,14 @@ SettingReading expected(const char* name, std::string shown, bool empty,
           .level = empty ? Level::kWarning : Level::kFine};
 }
 
+// Marks `r` as unusable, with a function switched off by it; `meaning`
+// says which.
+void switchedOff(SettingReading& r, std::string meaning) {
+  r.level = Level::kError;
+  r.switches_off = true;
+  r.meaning = std::move(meaning);
+}
+
 SettingReading identifier(const Config& config, EnvLookup env) {
   return expected(
       "ZLK_NAS_IDENTIFIER", shownValue(env, "ZLK_NAS_IDENTIFIER"),
@@ -77,15 +85,11 @@ SettingReading endpoint(const Config& config, EnvLookup env) {
   const bool web = config.nas_http_endpoint.find("://") != std::string::npos &&
                    (scheme == "http" || scheme == "https");
   if (config.nas_http_endpoint.empty()) {
-    r.level = Level::kError;
-    r.switches_off = true;
-    r.meaning = "empty: no router call can be made";
+    switchedOff(r, "empty: no router call can be made");
   } else if (!web || !isUsableUrl(config.nas_http_endpoint + "/Action/login")) {
-    r.level = Level::kError;
-    r.switches_off = true;
-    r.meaning =
-        "not an http:// or https:// address; no router call can be "
-        "made";
+    switchedOff(r,
+                "not an http:// or https:// address; no router call can be "
+                "made");
   } else {
     r.meaning = "the router's web management";
     if (config.nas_http_endpoint.ends_with('/')) {
@@ -121,9 +125,7 @@ SettingReading interval(const Config& config, EnvLookup env) {
         "no scheduled reconciliation, as asked: runs follow device "
         "events only";
   } else if (!CronSchedule::parse("0 */" + value + " * * * ?")) {
-    r.level = Level::kError;
-    r.switches_off = true;
-    r.meaning = "not a number of minutes; no scheduled reconciliation";
+    switchedOff(r, "not a number of minutes; no scheduled reconciliation");
   } else if (!allDigits(value)) {
     r.meaning =
         "reconciliation at the minutes \"*/" + value + "\" of each hour";
@@ -214,11 +216,9 @@ SettingReading brokerProxy(const Config& config, EnvLookup env) {
   r.shown = url == nullptr ? "unset" : quoted(withoutUserInfo(url));
   if (!on) {
     if (upper != nullptr && *upper != '\0') {
-      r.level = Level::kError;
-      r.switches_off = true;
-      r.meaning =
-          "ignored without all_proxy set too; the broker is reached "
-          "directly";
+      switchedOff(r,
+                  "ignored without all_proxy set too; the broker is reached "
+                  "directly");
     } else {
       r.meaning = "none: the broker is reached directly";
     }
@@ -233,11 +233,9 @@ SettingReading brokerProxy(const Config& config, EnvLookup env) {
   const auto proxy =
       proxyFromEnvironment(without_no_proxy, config.mqttBrokerHost);
   if (!proxy) {
-    r.level = Level::kError;
-    r.switches_off = true;
-    r.meaning =
-        "not a socks5:// or socks5h:// URL; the broker is reached "
-        "directly";
+    switchedOff(r,
+                "not a socks5:// or socks5h:// URL; the broker is reached "
+                "directly");
   } else if (!proxyFromEnvironment(env, config.mqttBrokerHost)) {
     r.meaning = "NO_PROXY lists the broker: it is reached directly";
   } else {
