@@ -1,5 +1,8 @@
 // A burst of device events through a real broker: none lost, handled one at
-// a time in the order sent, and nothing left behind in memory.
+// a time in the order sent, and nothing left behind in memory. The broker
+// keeps every message it holds for the service: with mosquitto's default
+// queue of 1000, a publisher that outruns the service on a loaded machine
+// makes the broker drop events before the service ever sees them.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -8,6 +11,7 @@
 
 #include "management/event_test_fixture.h"
 #include "testing/broker.h"
+#include "testing/eventually.h"
 #include "testing/mqtt_peers.h"
 
 namespace authsync {
@@ -26,7 +30,7 @@ TEST_F(EventTest, BurstOfEventsIsHandledInOrder) {
   for (int i = 0; i < kDevices; ++i)
     add("m" + std::to_string(i), "u" + std::to_string(i));
   router_.server().keepRequests(false);
-  testing::MosquittoBroker broker;
+  testing::MosquittoBroker broker({.max_queued_messages = 0});
   auto c = channel(broker.port());
   ASSERT_EQ(c->connect(), std::nullopt);
   c->sub();
@@ -41,12 +45,15 @@ TEST_F(EventTest, BurstOfEventsIsHandledInOrder) {
     }
     ASSERT_TRUE(publisher.awaitPublished(120s));
   };
+  // Each event's run makes two router listings, after the router login.
   const auto awaitHandled = [&](int count) {
-    for (int i = 0; i < 6000; ++i) {
-      if (router_.server().requestCount() >= static_cast<size_t>(2 * count + 1))
-        return;
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return router_.server().requestCount() >=
+                 static_cast<size_t>(2 * count + 1);
+        },
+        300s))
+        << router_.server().requestCount() << " router requests";
   };
 
   // A first half warms everything up; the second half must leave the heap

@@ -49,8 +49,14 @@ MosquittoBroker::MosquittoBroker(Options options)
 void MosquittoBroker::writeConfig() const {
   std::ofstream conf(folder_ + "/mosquitto.conf");
   conf << "user root\n"
-       << "log_dest none\n"
+       << "max_queued_messages " << options_.max_queued_messages << "\n"
        << "listener " << options_.port << " " << options_.host << "\n";
+  if (options_.log_file.empty()) {
+    conf << "log_dest none\n";
+  } else {
+    conf << "log_dest file " << options_.log_file << "\n"
+         << "log_type all\n";
+  }
   if (options_.persistence) {
     conf << "persistence true\n"
          << "persistence_location " << folder_ << "/\n";

@@ -23,6 +23,12 @@ class MosquittoBroker {
     bool persistence = false;
     // When set, the access list (mosquitto's acl_file format).
     std::string acl{};
+    // QoS 1 messages the broker holds for one client beyond those in
+    // flight; past it, it drops them. 0: no limit (mosquitto's default is
+    // 1000).
+    int max_queued_messages = 1000;
+    // When set, the broker's log goes to this file (every type).
+    std::string log_file{};
   };
 
   explicit MosquittoBroker(Options options);
