@@ -98,13 +98,13 @@ bool checkRouter(const Config& config, HttpClient& http, const Clock& clock,
 
 // A subscription to the event topic, under the check's own identifier.
 bool checkBroker(const Config& config, EnvLookup env, const Clock& clock) {
-  MqttSettings settings = mqttSettingsFor(config, env, kBrokerPort);
+  MqttSettings settings =
+      mqttSettingsFor(config, env, brokerPort(config).value_or(kBrokerPort));
   settings.client_id = (config.nas_identifier.empty() ? std::string("authsync")
                                                       : config.nas_identifier) +
                        "-check-" + std::to_string(getpid());
   settings.clean_session = true;
-  const std::string where =
-      "broker tcp://" + settings.host + ":" + std::to_string(settings.port);
+  const std::string where = "broker " + brokerAddress(settings);
   std::mutex mu;
   std::condition_variable cv;
   std::optional<bool> granted;  // guarded by mu

@@ -17,7 +17,7 @@ int runKick(const Config& config, EnvLookup env, std::string_view mac,
   HttpClient http(httpSettingsFor(config, env));
   Stats stats(clock);
   RouterClient router(config, http, log, stats);
-  const KickOutcome outcome = router.kickMac(mac);
+  const KickOutcome outcome = router.kickMac(mac, KickCause::kCommand);
   if (!outcome.answered) {
     // Why is on standard error already, in the service's words.
     std::fprintf(stderr,

@@ -1,14 +1,32 @@
 #include "common/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "testing/eventually.h"
 
 namespace authsync {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the thread `id` of this process is asleep, blocked in a wait:
+// its state in /proc.
+bool asleep(pid_t id) {
+  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos &&
+         stat.compare(name_end, 4, ") S ") == 0;
+}
 
 TEST(ManualClock, SleeperWakesWhenTimeReachesItsDeadline) {
   ManualClock clock(Time{} + 100s);
@@ -19,7 +37,9 @@ TEST(ManualClock, SleeperWakesWhenTimeReachesItsDeadline) {
   });
   ASSERT_TRUE(clock.awaitSleepers(1, 5s));
   clock.advance(9s);
-  std::this_thread::sleep_for(20ms);
+  // Still asleep, and not due.
+  ASSERT_TRUE(clock.awaitSleepers(1, 5s));
+  EXPECT_EQ(clock.nextDeadline(), std::optional<Time>(Time{} + 110s));
   EXPECT_FALSE(woke);
   clock.advance(1s);
   sleeper.join();
@@ -49,10 +69,14 @@ TEST(RealClock, SleepsAndStops) {
   EXPECT_TRUE(clock.sleepUntil(start + 20ms, never.get_token()));
   EXPECT_GE(clock.now(), start + 20ms);
 
+  std::atomic<pid_t> sleeper_id{0};
   std::jthread sleeper([&](std::stop_token stop) {
+    sleeper_id = static_cast<pid_t>(syscall(SYS_gettid));
     EXPECT_FALSE(clock.sleepUntil(clock.now() + 1h, stop));
   });
-  std::this_thread::sleep_for(10ms);
+  // The stop ends a sleep under way, not one yet to begin.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return sleeper_id != 0 && asleep(sleeper_id); }));
   sleeper.request_stop();
 }
 

@@ -26,6 +26,15 @@ Config readConfig(EnvLookup lookup, const Config& built_in) {
   config.nas_http_password = plainRead(lookup, "NAS_HTTP_PASSWORD");
   config.execute_interval_min = getEnv(lookup, "EXECUTE_INTERVAL_MIN", "1");
   config.status_listen = plainRead(lookup, "AUTHSYNC_STATUS_LISTEN");
+  config.portal_logins_in_flight =
+      plainRead(lookup, "AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT");
+  config.reconcile_interval = plainRead(lookup, "AUTHSYNC_RECONCILE_INTERVAL");
+  config.pull_kick_limit = plainRead(lookup, "AUTHSYNC_PULL_KICK_LIMIT");
+  config.mqtt_tls = plainRead(lookup, "AUTHSYNC_MQTT_TLS");
+  config.mqtt_port = plainRead(lookup, "AUTHSYNC_MQTT_PORT");
+  config.mqtt_ca_file = plainRead(lookup, "AUTHSYNC_MQTT_CA_FILE");
+  config.mqtt_cert_file = plainRead(lookup, "AUTHSYNC_MQTT_CERT_FILE");
+  config.mqtt_key_file = plainRead(lookup, "AUTHSYNC_MQTT_KEY_FILE");
   config.managementApiBase = built_in.managementApiBase;
   config.mqttBrokerHost = built_in.mqttBrokerHost;
   config.portalLoginUrl = built_in.portalLoginUrl;

@@ -47,14 +47,38 @@ struct Config {
   // AUTHSYNC_STATUS_LISTEN: host:port of the status endpoint; empty (unset
   // or set empty) when there is none.
   std::string status_listen{};
+  // AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT: how many portal logins a run makes at
+  // once; empty (unset or set empty) for one at a time.
+  std::string portal_logins_in_flight{};
+  // AUTHSYNC_RECONCILE_INTERVAL: a duration ("15s", "2m") between
+  // reconciliation runs that replaces EXECUTE_INTERVAL_MIN's schedule;
+  // empty (unset or set empty) when there is none.
+  std::string reconcile_interval{};
+  // AUTHSYNC_PULL_KICK_LIMIT: the most devices one device list pull may
+  // kick; empty (unset or set empty) for the default.
+  std::string pull_kick_limit{};
+  // The broker connection: AUTHSYNC_MQTT_TLS ("1": TLS), AUTHSYNC_MQTT_PORT
+  // (empty: kBrokerPort, or kTlsBrokerPort with TLS), and with TLS the
+  // roots and the client certificate (AUTHSYNC_MQTT_CA_FILE,
+  // AUTHSYNC_MQTT_CERT_FILE, AUTHSYNC_MQTT_KEY_FILE). Unset reads as empty.
+  std::string mqtt_tls{};
+  std::string mqtt_port{};
+  std::string mqtt_ca_file{};
+  std::string mqtt_cert_file{};
+  std::string mqtt_key_file{};
 
   // Fixed at build time.
   std::string managementApiBase{};  // base URL of the management service's API
-  std::string mqttBrokerHost{};     // host of the management service's broker
+  std::string mqttBrokerHost{};     // host of the management service's broker,
+                                    // at kBrokerPort
   std::string portalLoginUrl{};     // the portal's web login, path /webradius
   std::string landingPageUrl{};     // page shown after a portal login
   TimeLimits limits{};
 };
+
+// The management service's broker listens here; with TLS, at the second.
+inline constexpr int kBrokerPort = 1883;
+inline constexpr int kTlsBrokerPort = 8883;
 
 // Looks up an environment variable: its value, or null when it is not set.
 using EnvLookup = FunctionRef<const char*(const char* name)>;
@@ -64,7 +88,7 @@ using EnvLookup = FunctionRef<const char*(const char* name)>;
 std::string getEnv(EnvLookup lookup, const char* name,
                    std::string_view fallback);
 
-// Reads the six variables and AUTHSYNC_STATUS_LISTEN; an unset variable
+// Reads the six variables and the AUTHSYNC_ settings above; an unset variable
 // reads as empty text, except EXECUTE_INTERVAL_MIN, read with getEnv() and
 // the fallback "1". The built-in settings and limits are copied from
 // `built_in`.

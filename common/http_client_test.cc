@@ -60,6 +60,7 @@ class HttpClientTest : public ::testing::Test {
       r.set_content(std::string(100000, 'x'), "text/plain");
     });
     s.get("/slow", [](const httplib::Request&, httplib::Response& r) {
+      // Not a wait for a signal: a peer that answers late, on purpose.
       std::this_thread::sleep_for(400ms);
       r.set_content("slow", "text/plain");
     });

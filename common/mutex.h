@@ -72,23 +72,30 @@ class SCOPED_CAPABILITY MutexLock {
   Lockable* const mu_;
 };
 
-// A condition variable bound to one Mutex, which callers hold while they wait
-// or signal.
+// A condition variable for a Mutex that the caller names at every wait and
+// holds while it waits, as Abseil's CondVar::Wait(Mutex*) does, so that the
+// analysis checks the caller's own mutex. Every wait on one CondVar uses the
+// same mutex.
+//
+//   MutexLock lock(&mu_);
+//   while (!ready_) ready_cv_.wait(&mu_);
 class CondVar {
  public:
-  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
 
   // REQUIRES: *mu held. Releases it while blocked.
-  void wait() REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+  void wait(Mutex* mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   // REQUIRES: *mu held. Returns false when the deadline passed.
   template <class Clock, class Duration>
-  bool waitUntil(std::chrono::time_point<Clock, Duration> deadline)
-      REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+  bool waitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> deadline)
+      REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     const bool signalled =
         cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
@@ -98,7 +105,6 @@ class CondVar {
   void signalAll() { cv_.notify_all(); }
 
  private:
-  Mutex* const mu_;
   std::condition_variable cv_;
 };
 

@@ -7,15 +7,14 @@
 // the last sync, the histogram and whether each peer is up are atomics, so
 // reporting a success takes no lock. The last portal login of each device
 // sits in a small map under its own mutex `logins_mu_`, and each peer's last
-// failure under `peers_mu_`: leaf locks, taken while a run holds the
-// registry (portal logins are made inside a transaction), and nothing is
-// taken while either is held.
+// failure under `peers_mu_`: leaf locks, and nothing is taken while either
+// is held.
 //
 // Durations and ages are read on the steady clock, so setting the wall
 // clock changes none of them.
 //
 //   Stats stats(clock);
-//   stats.add(Ticker::kKicks);
+//   stats.add(Ticker::kKicksForEvents);
 //   stats.set(Gauge::kBrokerConnected, 1);
 //   const StatsSnapshot now = stats.snapshot();
 //   std::printf("%lld devices\n", (long long)now.gauge(Gauge::kDevices));
@@ -54,8 +53,15 @@ enum class Ticker {
   // Device events received, and dropped because the queue was full.
   kEvents,
   kEventsDropped,
-  // Kick requests sent to the router.
-  kKicks,
+  // Kick requests sent to the router, by what asked for them: a device
+  // event, a device list pull that dropped the device, the operator's
+  // `authsync kick`.
+  kKicksForEvents,
+  kKicksForPulls,
+  kKicksForCommand,
+  // Device list pulls whose kicks were withheld: they would have kicked
+  // more devices than the limit allows.
+  kPullKicksWithheld,
   // Requests to the router (logins and calls): a whole answer; a call
   // answered with the expired-key code; no whole answer.
   kRouterRequestsOk,

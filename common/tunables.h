@@ -30,9 +30,8 @@ inline constexpr milliseconds kDeviceListTimeout = seconds(600);
 // four reconciliation runs (one a minute by default) are in progress, so a
 // listing that takes longer than a minute is ended.
 inline constexpr milliseconds kRouterListingTimeout = seconds(60);
-// Router logins, kicks and portal logins are small requests, and may be made
-// while the registry is held (a kick's login, after the session key
-// expired; portal logins during a reconciliation run), so theirs are the
+// Router logins, kicks and portal logins are small requests, and a kick
+// waits for a portal login of its own device in flight, so theirs are the
 // shortest: well under the stall limit, which never comes into play for them.
 inline constexpr milliseconds kRouterLoginTimeout = seconds(10);
 inline constexpr milliseconds kKickTimeout = seconds(10);
@@ -41,12 +40,17 @@ inline constexpr milliseconds kPortalLoginTimeout = seconds(10);
 inline constexpr long kMaxRequestsPerChain = 10;
 // HTTP: an answer body is cut short beyond this size.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
-// HTTP: idle easy handles (each with its connection cache) kept for reuse.
-inline constexpr size_t kIdleHttpHandles = 8;
+// Portal logins a reconciliation run may have in flight at once
+// (AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT).
+inline constexpr int kMaxPortalLoginsInFlight = 32;
+// HTTP: idle easy handles (each with its connection cache) kept for reuse:
+// one for each portal login in flight, and room for the router's and the
+// management service's requests beside them.
+inline constexpr size_t kIdleHttpHandles = kMaxPortalLoginsInFlight + 8;
 
-// Registry: a transaction holds the lock this long at most, not counting
-// the HTTP requests made inside it, each a step with its own limit. The
-// longest seen, a pull of 100,000 devices, takes a fraction of a second.
+// Registry: a transaction holds the lock this long at most; none makes a
+// network request. The longest seen, a pull of 100,000 devices, takes a
+// fraction of a second.
 inline constexpr milliseconds kRegistryTransactionLimit = seconds(60);
 
 // Watchdog: how far past its own limit a step may go, on a busy host,

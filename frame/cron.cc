@@ -215,4 +215,62 @@ std::optional<Time> CronSchedule::next(Time after,
   return std::nullopt;
 }
 
+std::optional<IntervalSchedule> IntervalSchedule::parse(std::string_view text) {
+  static constexpr struct {
+    char unit;
+    std::chrono::seconds length;
+  } kUnits[] = {{'h', std::chrono::hours(1)},
+                {'m', std::chrono::minutes(1)},
+                {'s', std::chrono::seconds(1)}};
+  if (text.empty()) return std::nullopt;
+  std::chrono::seconds total{0};
+  size_t unit = 0;  // the units before this one are behind
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+      ++digits;
+    // Six digits are more than any duration up to the longest needs.
+    if (digits == 0 || digits > 6 || digits == text.size()) return std::nullopt;
+    while (unit < std::size(kUnits) && kUnits[unit].unit != text[digits])
+      ++unit;
+    if (unit == std::size(kUnits)) return std::nullopt;
+    total +=
+        std::stoi(std::string(text.substr(0, digits))) * kUnits[unit].length;
+    ++unit;
+    text.remove_prefix(digits + 1);
+  }
+  if (total < kShortest || total > kLongest) return std::nullopt;
+  return IntervalSchedule(total);
+}
+
+std::optional<Time> IntervalSchedule::next(Time after,
+                                           const LocalZone* zone) const {
+  const auto second = std::chrono::floor<std::chrono::seconds>(after);
+  const std::chrono::seconds offset =
+      zone == nullptr ? std::chrono::seconds(0) : zone->offsetAt(second);
+  const std::chrono::seconds local = second.time_since_epoch() + offset;
+  // The next multiple strictly after; floor division, for times before the
+  // epoch too.
+  std::chrono::seconds::rep n = local.count() / every_.count();
+  if (local.count() % every_.count() < 0) --n;
+  const std::chrono::seconds due_local = (n + 1) * every_;
+  return Time(due_local - offset);
+}
+
+std::string IntervalSchedule::text() const {
+  const auto h = std::chrono::duration_cast<std::chrono::hours>(every_);
+  const auto m = std::chrono::duration_cast<std::chrono::minutes>(every_ - h);
+  const auto s = every_ - h - m;
+  std::string out;
+  const auto part = [&out](long long count, const char* unit) {
+    if (count == 0) return;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(count) + " " + unit;
+  };
+  part(h.count(), "h");
+  part(m.count(), "min");
+  part(s.count(), "s");
+  return out;
+}
+
 }  // namespace authsync

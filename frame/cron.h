@@ -9,8 +9,10 @@
 #ifndef AUTHSYNC_FRAME_CRON_H_
 #define AUTHSYNC_FRAME_CRON_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/clock.h"
@@ -55,6 +57,38 @@ class CronSchedule {
   uint8_t weekdays_ = 0;      // bit n: weekday n (0 = Sunday)
   bool any_day_ = false;      // the day-of-month field was "*" or "?"
   bool any_weekday_ = false;  // the day-of-week field was "*" or "?"
+};
+
+// A schedule of runs a fixed time apart: at the whole multiples of the
+// interval in the local time of the zone, counted from the local epoch, so
+// that an interval that divides an hour runs at the same times each hour
+// (15 s: :00, :15, :30, :45 of every minute; 90 s: 0:00, 1:30, 3:00...).
+// Immutable; safe from any thread.
+//
+//   auto every = IntervalSchedule::parse("90s");
+//   std::optional<Time> due = every->next(now, &zone);
+class IntervalSchedule {
+ public:
+  static constexpr std::chrono::seconds kShortest{5};
+  static constexpr std::chrono::seconds kLongest = std::chrono::hours(24);
+
+  // Reads a duration written as whole hours, minutes and seconds, in that
+  // order, each at most once: "15s", "2m", "90s", "1h", "1m30s". Returns
+  // nothing for any other text, and for a duration shorter than kShortest
+  // or longer than kLongest.
+  static std::optional<IntervalSchedule> parse(std::string_view text);
+
+  std::chrono::seconds every() const { return every_; }
+  // The first multiple of the interval strictly after `after`, in the local
+  // time of `zone` (UTC when null).
+  std::optional<Time> next(Time after, const LocalZone* zone) const;
+  // "15 s", "2 min", "1 min 30 s", "1 h".
+  std::string text() const;
+
+ private:
+  explicit IntervalSchedule(std::chrono::seconds every) : every_(every) {}
+
+  std::chrono::seconds every_;
 };
 
 }  // namespace authsync

@@ -327,5 +327,103 @@ TEST(HostZone, TzFormsAsTheCLibraryReadsThem) {
   }
 }
 
+TEST(IntervalSchedule, FormsAndErrors) {
+  struct Case {
+    const char* text;
+    long long want_seconds;  // 0: rejected
+    const char* want_text;
+  };
+  const Case cases[] = {
+      {"15s", 15, "15 s"},
+      {"2m", 120, "2 min"},
+      {"90s", 90, "1 min 30 s"},
+      {"1m30s", 90, "1 min 30 s"},
+      {"1h", 3600, "1 h"},
+      {"5s", 5, "5 s"},
+      {"24h", 86400, "24 h"},
+      {"1h0m5s", 3605, "1 h 5 s"},
+      {"007s", 7, "7 s"},
+      // Rejections.
+      {"", 0, ""},
+      {"4s", 0, ""},  // shorter than 5 s
+      {"0s", 0, ""},
+      {"24h1s", 0, ""},  // longer than a day
+      {"15", 0, ""},     // no unit
+      {"s", 0, ""},
+      {"15 s", 0, ""},
+      {" 15s", 0, ""},
+      {"15S", 0, ""},
+      {"1.5m", 0, ""},
+      {"-15s", 0, ""},
+      {"30s1m", 0, ""},  // units out of order
+      {"1m1m", 0, ""},
+      {"15ms", 0, ""},
+      {"2d", 0, ""},
+      {"9999999s", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = IntervalSchedule::parse(c.text);
+    if (c.want_seconds == 0) {
+      EXPECT_FALSE(got) << "input: \"" << c.text << "\"";
+      continue;
+    }
+    ASSERT_TRUE(got) << "input: \"" << c.text << "\"";
+    EXPECT_EQ(got->every().count(), c.want_seconds) << c.text;
+    EXPECT_EQ(got->text(), c.want_text) << c.text;
+  }
+}
+
+TEST(IntervalSchedule, RunsOnTheWholeMultiplesOfLocalTime) {
+  const FixedZone utc;
+  const FixedZone india(std::chrono::minutes(330));  // UTC+5:30
+  // A local time on 2026-12-15 (or at the epoch, with day 0), in
+  // milliseconds since local midnight.
+  struct Local {
+    int day;  // 15, or 0 for 1970-01-01
+    std::chrono::milliseconds since_midnight;
+  };
+  struct Case {
+    const char* every;
+    const FixedZone* zone;
+    Local after;
+    Local want;
+  };
+  constexpr auto at = [](int day, int h, int m, int sec, int ms = 0) {
+    return Local{day, std::chrono::hours(h) + std::chrono::minutes(m) +
+                          std::chrono::seconds(sec) +
+                          std::chrono::milliseconds(ms)};
+  };
+  const Case cases[] = {
+      {"15s", &utc, at(15, 10, 0, 0), at(15, 10, 0, 15)},
+      {"15s", &utc, at(15, 10, 0, 14, 999), at(15, 10, 0, 15)},
+      {"15s", &utc, at(15, 10, 0, 59, 500), at(15, 10, 1, 0)},
+      {"2m", &utc, at(15, 10, 3, 0), at(15, 10, 4, 0)},
+      // 90 s divides an hour: the same times each hour.
+      {"90s", &utc, at(15, 10, 59, 0), at(15, 11, 0, 0)},
+      {"90s", &utc, at(15, 11, 0, 0), at(15, 11, 1, 30)},
+      // In local time, also where the offset is not whole hours.
+      {"90s", &india, at(15, 10, 59, 0), at(15, 11, 0, 0)},
+      {"1h", &india, at(15, 10, 20, 0), at(15, 11, 0, 0)},
+      {"7s", &utc, at(0, 0, 0, 6), at(0, 0, 0, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.every) + " after " +
+                 std::to_string(c.after.since_midnight.count()) + " ms");
+    const auto instant = [&](Local l) {
+      const date::sys_days day =
+          l.day == 0 ? date::sys_days{}
+                     : date::sys_days{date::year{2026} / 12 / l.day};
+      const Time local_as_utc = Time(day.time_since_epoch() + l.since_midnight);
+      return local_as_utc -
+             c.zone->offsetAt(
+                 std::chrono::floor<std::chrono::seconds>(local_as_utc));
+    };
+    const auto got =
+        IntervalSchedule::parse(c.every)->next(instant(c.after), c.zone);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, instant(c.want));
+  }
+}
+
 }  // namespace
 }  // namespace authsync

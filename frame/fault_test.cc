@@ -314,45 +314,69 @@ TEST_F(ServiceTest, LoginAnswersNotTheRoutersEndNothing) {
   }
 }
 
-// What must hold: a portal that does not answer, while a run logs devices in
-// under the registry, holds it no longer than the portal's time limit per
-// pending login; the device event waiting behind it is then handled.
+// What must hold: a portal that does not answer, while a run logs devices
+// in, holds up no device event: the kick of an event that comes while the
+// run's logins are pending is made at once, not after them. The logins then
+// give up at the portal's time limit, one line each, and the run ends.
 TEST_F(ServiceTest, PortalWithoutAnswerReleasesTheRegistry) {
-  management_->answerList({{"x", "pw-x", kFuture, {"m1", "m2", "m3"}},
-                           {"y", "pw-y", kFuture, {"d1"}}});
-  router_.setOnlineHosts(
-      {{"m1", "10.0.0.1"}, {"m2", "10.0.0.2"}, {"m3", "10.0.0.3"}});
+  constexpr size_t kPending = 8;  // 1 s each before they give up
+  std::vector<testing::LanHost> hosts;
+  std::vector<std::string> macs;
+  for (size_t i = 0; i < kPending; ++i) {
+    macs.push_back("m" + std::to_string(i));
+    hosts.push_back({macs.back(), "10.0.0." + std::to_string(i + 1)});
+  }
+  management_->answerList(
+      {{"x", "pw-x", kFuture, macs}, {"y", "pw-y", kFuture, {"d1"}}});
+  router_.setOnlineHosts(hosts);
   portal_->hang(true);
   auto& service = start();
-  const auto started = std::chrono::steady_clock::now();
   publish(R"({"name":"nobody-at-all","mac":[]})");
+  // The event's run is at the portal with its first login.
+  ASSERT_TRUE(portal_->server().awaitRequests(1, 20s)) << service.output();
+  const auto published = std::chrono::steady_clock::now();
   publish(R"({"name":"y","mac":[]})");
   ASSERT_TRUE(service.awaitLine("[local][200]Kick User: y, Mac: d1", 20s))
       << service.output();
-  const auto waited = std::chrono::steady_clock::now() - started;
+  const auto waited = std::chrono::steady_clock::now() - published;
+  figure(
+      "silent portal, %zu pending logins of 1 s: the next event's kick came "
+      "%.3f s after its publication",
+      kPending, seconds(waited));
+  const auto gaveUp = [](const std::string& l) {
+    return l.find("[local][500]Auth Request Error") != std::string::npos;
+  };
+  {
+    const auto lines = service.lines();
+    const auto kick =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find("Kick User: y") != std::string::npos;
+        });
+    // Before the kick, most of the run's logins were still pending: its
+    // final line had not come.
+    EXPECT_LT(std::count_if(lines.begin(), kick, gaveUp), kPending / 2)
+        << service.output();
+    EXPECT_EQ(std::count_if(lines.begin(), kick,
+                            [](const std::string& l) {
+                              return l.find("Complete Check Auth Status") !=
+                                     std::string::npos;
+                            }),
+              0)
+        << service.output();
+  }
+  // The pending logins give up one by one, and the run ends.
+  ASSERT_TRUE(
+      service.awaitLines("[local][500]Auth Request Error", kPending, 60s))
+      << service.output();
   portal_->hang(false);
   portal_->release();
-  EXPECT_LT(waited, 3 * 1s + 5s);
-  figure(
-      "silent portal, 3 pending logins of 1 s: the waiting event ran after "
-      "%.2f s",
-      seconds(waited));
-  // Before the kick, the three logins of the first run gave up, one line
-  // each (the second event's own run comes after it).
-  const auto lines = service.lines();
-  const auto kick =
-      std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("Kick User: y") != std::string::npos;
-      });
   std::vector<std::string> failures;
-  std::copy_if(lines.begin(), kick, std::back_inserter(failures),
-               [](const std::string& l) {
-                 return l.find("[local][500]Auth Request Error") !=
-                        std::string::npos;
-               });
-  ASSERT_EQ(failures.size(), 3u);
+  for (const std::string& line : service.lines()) {
+    if (gaveUp(line)) failures.push_back(line);
+  }
+  ASSERT_GE(failures.size(), kPending);
   EXPECT_THAT(failures[0],
-              HasSubstr("User: x, Mac: m1, IP: 10.0.0.1, Error: Get \""));
+              HasSubstr("User: x, Mac: m0, IP: 10.0.0.1, Error: Get \""));
   EXPECT_TRUE(service.running());
 }
 
@@ -367,17 +391,25 @@ TEST_F(ServiceTest, BrokerRestartUnderAStreamOfEvents) {
     for (int seq = 0; !stop; ++seq) {
       publisher.publish(kTopic, R"({"name":"nobody","mac":[],"seq":)" +
                                     std::to_string(seq) + "}");
+      // Not a wait for a signal: it paces the stream.
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(1s);
+  // The stream is being handled before the restart...
+  constexpr std::string_view kStreamed = R"("seq":)";
+  ASSERT_TRUE(service.awaitLines(kStreamed, 10, 60s)) << service.output();
   const size_t pulls_before = management_->requests().size();
   bounceBroker();
-  std::this_thread::sleep_for(2s);
+  // ...and after it, once the service is subscribed again.
+  ASSERT_TRUE(
+      service.awaitLines(kStreamed, service.countLines(kStreamed) + 11, 60s))
+      << service.output();
   stop = true;
   stream.join();
   publish(R"({"name":"nobody","mac":[],"seq":"last"})");
   ASSERT_TRUE(service.awaitLine(R"("seq":"last")", 60s)) << service.output();
+  // The catch-up pull has been made: its line follows the start-up pull's.
+  ASSERT_TRUE(service.awaitLines("Fetch Users", 2, 60s)) << service.output();
 
   EXPECT_EQ(service.countLines("[mqtt][200]Connected"), 2u);
   EXPECT_EQ(service.countLines("[mqtt][500]Connect lost:  "), 1u);

@@ -14,6 +14,7 @@
 
 #include "frame/service_fixture.h"
 #include "testing/certificates.h"
+#include "testing/eventually.h"
 #include "testing/sockets.h"
 
 namespace authsync {
@@ -84,12 +85,17 @@ TEST_F(OperatorTest, SighupMakesASyncAndJoinsTheOnesAskedMeanwhile) {
   service.kill(SIGHUP);
   ASSERT_TRUE(management_->server().awaitRequests(3, 10s));
   for (int i = 0; i < 3; ++i) service.kill(SIGHUP);
-  std::this_thread::sleep_for(200ms);
+  // The asks wait, pending, before the pull is let go.
+  ASSERT_TRUE(service.signalPending(SIGHUP));
   management_->hang(false);
   management_->release();
   ASSERT_TRUE(service.awaitLines("Complete Check Auth Status", 3, 20s))
       << service.output();
-  std::this_thread::sleep_for(500ms);
+  // No further sync can come of them once the service waits for the next
+  // SIGHUP with none pending.
+  ASSERT_TRUE(testing::eventually([&] {
+    return service.mainThreadAwaitsSignals() && !service.signalPending(SIGHUP);
+  })) << service.output();
   EXPECT_EQ(linesOf(service, asked_from, {"Sync Asked For"}).size(), 2u)
       << service.output();
   EXPECT_TRUE(service.running());

@@ -28,16 +28,33 @@ bool Scheduler::addJob(std::string_view expression, std::string name,
                        std::function<void()> skipped) {
   auto schedule = CronSchedule::parse(expression);
   if (!schedule) return false;
-  jobs_.push_back(std::make_unique<Job>(Job{.schedule = *schedule,
-                                            .name = std::move(name),
-                                            .run = std::move(run),
-                                            .skipped = std::move(skipped)}));
+  jobs_.push_back(std::make_unique<Job>(
+      Job{.schedule =
+              [schedule = *schedule](Time after, const LocalZone* zone) {
+                return schedule.next(after, zone);
+              },
+          .name = std::move(name),
+          .run = std::move(run),
+          .skipped = std::move(skipped)}));
   return true;
+}
+
+void Scheduler::addIntervalJob(IntervalSchedule schedule, std::string name,
+                               std::function<void()> run,
+                               std::function<void()> skipped) {
+  jobs_.push_back(std::make_unique<Job>(
+      Job{.schedule =
+              [schedule](Time after, const LocalZone* zone) {
+                return schedule.next(after, zone);
+              },
+          .name = std::move(name),
+          .run = std::move(run),
+          .skipped = std::move(skipped)}));
 }
 
 void Scheduler::addOnDemandJob(std::string name, std::function<void()> run,
                                std::function<void()> skipped) {
-  jobs_.push_back(std::make_unique<Job>(Job{.schedule = std::nullopt,
+  jobs_.push_back(std::make_unique<Job>(Job{.schedule = {},
                                             .name = std::move(name),
                                             .run = std::move(run),
                                             .skipped = std::move(skipped)}));
@@ -92,7 +109,7 @@ bool Scheduler::runSoon(std::string_view name, std::chrono::nanoseconds gap) {
 void Scheduler::loop(std::stop_token stop) {
   Time last_wake = clock_.now();
   const auto nextOf = [this](const Job& job, Time after) {
-    return job.schedule ? job.schedule->next(after, zone_) : std::nullopt;
+    return job.schedule ? job.schedule(after, zone_) : std::nullopt;
   };
   for (auto& job : jobs_) job->next = nextOf(*job, last_wake);
   for (;;) {

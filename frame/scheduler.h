@@ -61,6 +61,11 @@ class Scheduler {
   // REQUIRES: start() has not been called.
   bool addJob(std::string_view expression, std::string name,
               std::function<void()> run, std::function<void()> skipped = {});
+  // Adds a job that runs at the times of `schedule`, as addJob() does.
+  // REQUIRES: start() has not been called.
+  void addIntervalJob(IntervalSchedule schedule, std::string name,
+                      std::function<void()> run,
+                      std::function<void()> skipped = {});
   // Adds a job that runs only when asked for (runNow(), runHere(),
   // runSoon()), under the same bound.
   // REQUIRES: start() has not been called.
@@ -96,7 +101,9 @@ class Scheduler {
 
  private:
   struct Job {
-    std::optional<CronSchedule> schedule;  // none: only when asked for
+    // The first due time after a moment; empty: only when asked for.
+    std::function<std::optional<Time>(Time after, const LocalZone* zone)>
+        schedule;
     std::string name;
     std::function<void()> run;
     std::function<void()> skipped;

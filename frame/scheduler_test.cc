@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/captured_log.h"
+#include "testing/eventually.h"
 
 namespace authsync {
 namespace {
@@ -103,8 +105,7 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
   scheduler.start();
   ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
   for (int minute = 1; minute <= 5; ++minute) advanceTo(kStart + minute * 1min);
-  for (int i = 0; i < 500 && started < 4; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return started >= 4; }));
   EXPECT_EQ(started, 4);
   EXPECT_NE(logText().find(
                 "[local][500]Check Auth Status still running, run skipped\n"),
@@ -115,12 +116,15 @@ TEST_F(SchedulerTest, RunsOverlapUpToTheBoundThenOneIsSkipped) {
     open = true;
   }
   gate_cv.notify_all();
-  // Once they are done, runs start again.
-  for (int i = 0; i < 500; ++i) {
-    advanceTo(kStart + (6 + i) * 1min);
-    std::this_thread::sleep_for(10ms);
-    if (started >= 5) break;
-  }
+  // Once they are done, runs start again: a minute on at a time until one
+  // falls due with fewer than the bound going.
+  bool settled = true;
+  EXPECT_TRUE(testing::eventually([&] {
+    clock_.advance(1min);
+    settled = settled && clock_.awaitSleepers(1, 5s);
+    return started >= 5;
+  }));
+  EXPECT_TRUE(settled);
   EXPECT_GE(started, 5);
 }
 
@@ -143,8 +147,7 @@ TEST_F(SchedulerTest, RunNowStartsARunAtOnceUnderTheSameBound) {
   // still, and the bound is reached.
   advanceTo(kStart + 500ms);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(scheduler.runNow("Fetch Users"));
-  for (int i = 0; i < 500 && started < 4; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return started >= 4; }));
   EXPECT_EQ(started, 4);
   EXPECT_EQ(logText(), "");
   EXPECT_TRUE(scheduler.runNow("Fetch Users"));
@@ -160,10 +163,10 @@ TEST_F(SchedulerTest, RunNowStartsARunAtOnceUnderTheSameBound) {
   gate_cv.notify_all();
   // Once they are done, a run starts at once again; the destructor waits
   // for it.
-  for (int i = 0; i < 500 && started < 5; ++i) {
+  EXPECT_TRUE(testing::eventually([&] {
     (void)scheduler.runNow("Fetch Users");
-    std::this_thread::sleep_for(10ms);
-  }
+    return started >= 5;
+  }));
   EXPECT_GE(started, 5);
 }
 
@@ -172,10 +175,10 @@ TEST_F(SchedulerTest, RunNowStartsARunAtOnceUnderTheSameBound) {
 // Set forward a day, what fell due runs once.
 TEST_F(SchedulerTest, ClockStepsDelayNothingAndRepeatNothing) {
   std::vector<Time> runs;
-  Scheduler scheduler(clock_, nullptr, log_);
+  std::optional<Scheduler> scheduler(std::in_place, clock_, nullptr, log_);
   ASSERT_TRUE(
-      scheduler.addJob("0 * * * * ?", "Check Auth Status", recorder(runs)));
-  scheduler.start();
+      scheduler->addJob("0 * * * * ?", "Check Auth Status", recorder(runs)));
+  scheduler->start();
   ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
   advanceTo(kStart + 500ms);  // 10:30:00
   ASSERT_TRUE(awaitRuns(runs, 1));
@@ -196,7 +199,9 @@ TEST_F(SchedulerTest, ClockStepsDelayNothingAndRepeatNothing) {
     clock_.advance(1s);
     ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
   }
-  std::this_thread::sleep_for(50ms);
+  // Every run started has been recorded once the scheduler is gone: its
+  // destructor waits for them.
+  scheduler.reset();
   // A minute: the day's due times made one run, then at most the next
   // minute's.
   std::lock_guard lock(mu_);
@@ -212,44 +217,49 @@ TEST_F(SchedulerTest, RunSoonWaitsForTheRunGoingAndTheGap) {
   std::condition_variable gate_cv;
   bool open = false;
   std::atomic<int> started{0};
-  Scheduler scheduler(clock_, nullptr, log_);
+  std::optional<Scheduler> scheduler(std::in_place, clock_, nullptr, log_);
   // Not due within the test: every run is one asked for.
-  ASSERT_TRUE(scheduler.addJob("0 0 3 * * ?", "Fetch Users", [&] {
+  ASSERT_TRUE(scheduler->addJob("0 0 3 * * ?", "Fetch Users", [&] {
     ++started;
     std::unique_lock lock(gate_mu);
     gate_cv.wait(lock, [&] { return open; });
   }));
-  EXPECT_FALSE(scheduler.runSoon("Nothing", 60s));
-  scheduler.start();
+  EXPECT_FALSE(scheduler->runSoon("Nothing", 60s));
+  scheduler->start();
   ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
   // None went before: at once.
-  ASSERT_TRUE(scheduler.runSoon("Fetch Users", 60s));
-  for (int i = 0; i < 500 && started < 1; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(scheduler->runSoon("Fetch Users", 60s));
+  EXPECT_TRUE(testing::eventually([&] { return started >= 1; }));
   ASSERT_EQ(started, 1);
-  // While it goes, two more asks make one waiting run.
-  ASSERT_TRUE(scheduler.runSoon("Fetch Users", 60s));
-  ASSERT_TRUE(scheduler.runSoon("Fetch Users", 60s));
-  clock_.advance(30s);
+  // While it goes, two more asks make one waiting run. They wake the
+  // scheduler, 10 s on: it sleeps its longest, a minute, from then.
+  clock_.advance(10s);
+  ASSERT_TRUE(scheduler->runSoon("Fetch Users", 60s));
+  ASSERT_TRUE(scheduler->runSoon("Fetch Users", 60s));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return clock_.nextDeadline() == kStart + 10s + 1min; }));
+  clock_.advance(20s);
   {
     std::lock_guard lock(gate_mu);
     open = true;
   }
   gate_cv.notify_all();
-  std::this_thread::sleep_for(100ms);
+  // The run's end wakes the scheduler, which then sleeps only until the
+  // gap since its start has passed.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return clock_.nextDeadline() == kStart + 60s; }));
   EXPECT_EQ(started, 1) << "started within the gap";
   clock_.advance(29s);
   ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
   EXPECT_EQ(started, 1);
   clock_.advance(1s);  // 60 s after the first started
-  for (int i = 0; i < 500 && started < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return started >= 2; }));
   EXPECT_EQ(started, 2);
   clock_.advance(10min);
   ASSERT_TRUE(clock_.awaitSleepers(1, 5s));
-  std::this_thread::sleep_for(50ms);
+  // Every run started has begun once the scheduler is gone: its destructor
+  // waits for them.
+  scheduler.reset();
   EXPECT_EQ(started, 2);
   EXPECT_EQ(logText(), "");
 }

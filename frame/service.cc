@@ -12,6 +12,8 @@
 #include "common/process.h"
 #include "common/progress.h"
 #include "common/stats.h"
+#include "common/tunables.h"
+#include "frame/accounts_file.h"
 #include "frame/scheduler.h"
 #include "frame/settings.h"
 #include "management/event_channel.h"
@@ -34,8 +36,7 @@ constexpr std::string_view kReconciliationJob = "Check Auth Status";
 // the broker is, and the settings behind a refusal.
 std::string brokerFailureHint(const MqttSettings& broker,
                               std::string_view error) {
-  std::string where =
-      "tcp://" + broker.host + ":" + std::to_string(broker.port);
+  std::string where = brokerAddress(broker);
   if (broker.proxy) {
     where += " (through the SOCKS5 proxy " + broker.proxy->host + ":" +
              std::to_string(broker.proxy->port) + " of ALL_PROXY)";
@@ -77,7 +78,11 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
     progress = std::make_unique<ProgressBoard>(clock);
   }
   Stats stats(clock);
-  logSettingsThatSwitchOff(readSettings(config, env), log);
+  const std::vector<SettingReading> readings = readSettings(config, env);
+  logSettingsThatSwitchOff(readings, log);
+  // Before any connection: a wrong security setting must neither mean "off"
+  // nor leave the service without events.
+  if (anyFatal(readings)) exitProcess(78);
 
   DeviceRegistry db(
       clock,
@@ -108,10 +113,29 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   RouterClient router(config, http, log, stats);
   Portal portal(config, http, log, stats);
   Reconciler reconciler(config, db, router, portal, log, stats);
-  DeviceListPull pull(config, http, db, log, stats);
-  // The reconciliation step is spliced in as it is: 0, an empty text, a
-  // fraction or a word make the expression rejected, and reconciliation
-  // then follows events only (the settings' lines above said so).
+  // The accounts file, only when the service has a state folder: read
+  // before the first pull, whose kicks then cover the time the service was
+  // away.
+  std::unique_ptr<AccountsFile> accounts;
+  if (const std::string folder = stateFolder(env); !folder.empty()) {
+    accounts = std::make_unique<AccountsFile>(folder, db, clock, log);
+  }
+  const auto accounts_changed = [&accounts] {
+    if (accounts) accounts->noteChanged();
+  };
+  DeviceListPull pull(
+      config, http, db, log, stats,
+      DeviceListPull::Kicks{router, reconciler.loginsInFlight()},
+      accounts_changed);
+  if (accounts) {
+    pull.rememberHeld(accounts->read());
+    accounts->start();
+  }
+  // A valid AUTHSYNC_RECONCILE_INTERVAL gives the reconciliation schedule.
+  // Otherwise EXECUTE_INTERVAL_MIN's step is spliced in as it is: 0, an
+  // empty text, a fraction or a word make the expression rejected, and
+  // reconciliation then follows events only (the settings' lines above said
+  // so).
   Scheduler scheduler(clock, &zone, log, progress.get());
   scheduler.addJob(
       "0 */30 * * * ?", std::string(kPullJob),
@@ -121,9 +145,13 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   const auto reconcile_skipped = [&stats] {
     stats.add(Ticker::kReconciliationsSkipped);
   };
-  if (!scheduler.addJob("0 */" + config.execute_interval_min + " * * * ?",
-                        std::string(kReconciliationJob), reconcile,
-                        reconcile_skipped)) {
+  if (const auto every = IntervalSchedule::parse(config.reconcile_interval)) {
+    scheduler.addIntervalJob(*every, std::string(kReconciliationJob), reconcile,
+                             reconcile_skipped);
+  } else if (!scheduler.addJob(
+                 "0 */" + config.execute_interval_min + " * * * ?",
+                 std::string(kReconciliationJob), reconcile,
+                 reconcile_skipped)) {
     // Still run on demand (a sync), under the same bound.
     scheduler.addOnDemandJob(std::string(kReconciliationJob), reconcile,
                              reconcile_skipped);
@@ -137,13 +165,14 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // session for, after dropped events) are runs of the pull job, under its
   // bound of runs in progress: none starts while a pull runs or within a
   // minute of the last one's start; one waits meanwhile, never more.
-  const MqttSettings broker = mqttSettingsFor(config, env, kBrokerPort);
+  const MqttSettings broker =
+      mqttSettingsFor(config, env, brokerPort(config).value_or(kBrokerPort));
   EventChannel channel(
       config, broker, db, router, reconciler,
       [&scheduler, gap = config.limits.catch_up_pull_gap] {
         (void)scheduler.runSoon(kPullJob, gap);
       },
-      log, clock, stats);
+      log, clock, stats, tunables::kMaxQueuedEventBytes, accounts_changed);
   if (const auto error = channel.connect()) {
     log.raw(*error);
     log.logValue("[mqtt][500]Broker Connect Error:",

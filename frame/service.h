@@ -8,9 +8,6 @@
 
 namespace authsync {
 
-// The management service's broker listens here.
-inline constexpr int kBrokerPort = 1883;
-
 // Opens the registry with its four orderings, pulls the device list once,
 // starts the schedules, connects to the broker and subscribes to the device
 // event topic, then waits for ever, making a sync (a pull, then a

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "reconcile/portal.h"
 #include "router/login.h"
 #include "testing/broker.h"
+#include "testing/broker_log.h"
+#include "testing/eventually.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
 #include "testing/fake_router.h"
@@ -38,7 +41,8 @@ class ServiceTest : public ::testing::Test {
   ServiceTest()
       : broker_(std::make_unique<testing::MosquittoBroker>(
             testing::MosquittoBroker::Options{.host = kHost,
-                                              .port = kBrokerPort})),
+                                              .port = kBrokerPort,
+                                              .log_file = broker_log_.path()})),
         management_(
             std::make_unique<testing::FakeManagement>(kHost, kManagementPort)),
         portal_(std::make_unique<testing::FakePortal>(kHost, kPortalPort)) {}
@@ -52,18 +56,49 @@ class ServiceTest : public ::testing::Test {
             "EXECUTE_INTERVAL_MIN="};
   }
 
-  // Starts the service and waits until it is subscribed.
+  // Starts the service and waits until it has finished start-up: it is
+  // connected, the broker has answered its subscription, as the broker's
+  // log shows (an event published from then on reaches it), and its main
+  // thread waits for SIGHUP, every thread of its own started. The broker
+  // must be one that writes broker_log_, as every MosquittoBroker of these
+  // tests does.
   testing::ServiceProcess& start(std::vector<std::string> env) {
+    const size_t answered =
+        broker_log_.subscriptionsAnswered(identifierIn(env));
+    startConnected(std::move(env));
+    EXPECT_TRUE(broker_log_.awaitSubscriptionsAnswered(
+        identifier_, answered + 1, std::chrono::seconds(20)))
+        << service_->output();
+    EXPECT_TRUE(testing::eventually(
+        [this] { return service_->mainThreadAwaitsSignals(); },
+        std::chrono::seconds(20)))
+        << service_->output();
+    return *service_;
+  }
+  testing::ServiceProcess& start() { return start(environment()); }
+
+  // Starts the service and waits until it is connected only: for a broker
+  // that keeps no log of its own (a fake), whose test sees to the rest.
+  testing::ServiceProcess& startConnected(std::vector<std::string> env) {
+    identifier_ = identifierIn(env);
     service_ = std::make_unique<testing::ServiceProcess>(
         AUTHSYNC_LOOPBACK_EXECUTABLE, std::move(env));
     EXPECT_TRUE(
         service_->awaitLine("[mqtt][200]Connected", std::chrono::seconds(20)))
         << service_->output();
     connected_at_ = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return *service_;
   }
-  testing::ServiceProcess& start() { return start(environment()); }
+
+  // The broker client identifier of a service started with `env`: its
+  // ZLK_NAS_IDENTIFIER; empty (the broker makes one up) when none is set.
+  static std::string identifierIn(const std::vector<std::string>& env) {
+    constexpr std::string_view kName = "ZLK_NAS_IDENTIFIER=";
+    for (const std::string& variable : env) {
+      if (variable.starts_with(kName)) return variable.substr(kName.size());
+    }
+    return "";
+  }
 
   void publish(const std::string& payload) {
     testing::MqttPeer publisher(kHost, kBrokerPort, "management-service",
@@ -102,16 +137,21 @@ class ServiceTest : public ::testing::Test {
   // failed try (3 s in the test executable), so the service reconnects at
   // once.
   void bounceBroker() {
+    // Not a wait for a signal: the service judges the connection by how
+    // long it lasted.
     std::this_thread::sleep_until(connected_at_ +
                                   std::chrono::milliseconds(3100));
     const size_t before = service_->countLines("[mqtt][200]Connected");
+    const size_t answered = broker_log_.subscriptionsAnswered(identifier_);
     broker_->kill();
     broker_->start();
     ASSERT_TRUE(service_->awaitLines("[mqtt][200]Connected", before + 1,
                                      std::chrono::seconds(30)))
         << service_->output();
     connected_at_ = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(broker_log_.awaitSubscriptionsAnswered(
+        identifier_, answered + 1, std::chrono::seconds(30)))
+        << service_->output();
   }
 
   // Secrets to look for: none may appear anywhere the service writes or
@@ -132,7 +172,8 @@ class ServiceTest : public ::testing::Test {
         testing::MosquittoBroker::Options{.host = kHost,
                                           .port = kBrokerPort,
                                           .username = "nas-7",
-                                          .password = c.access_key});
+                                          .password = c.access_key,
+                                          .log_file = broker_log_.path()});
     broker_user_ = "nas-7";
     broker_password_ = c.access_key;
     router_.setLoginAnswer(
@@ -175,6 +216,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   testing::FakeRouter router_;
+  // Where every broker of these tests writes its log (made before them).
+  testing::BrokerLog broker_log_;
   std::unique_ptr<testing::MosquittoBroker> broker_;
   // Who publishes events, when the broker asks for a password.
   std::string broker_user_;
@@ -182,6 +225,8 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<testing::FakeManagement> management_;
   std::unique_ptr<testing::FakePortal> portal_;
   std::unique_ptr<testing::ServiceProcess> service_;
+  // The broker client identifier of the service started last.
+  std::string identifier_;
   // When the service's latest broker connection was seen made.
   std::chrono::steady_clock::time_point connected_at_{};
 };

@@ -10,6 +10,8 @@
 
 #include "common/clock.h"
 #include "testing/broker.h"
+#include "testing/broker_log.h"
+#include "testing/eventually.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
 #include "testing/fake_router.h"
@@ -65,9 +67,7 @@ TEST(Service, EmptyEnvironment) {
   EXPECT_EQ(connects[0].client_id, "");
   EXPECT_EQ(connects[0].flags, 0x02);
   EXPECT_EQ(connects[0].keepalive, 30);
-  for (int i = 0; i < 100 && broker.subscriptions() == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return broker.subscriptions() > 0; }));
   EXPECT_EQ(broker.subscriptions(), 1);
 
   // Exactly the line form: local date and time, a space, the text. The
@@ -194,7 +194,9 @@ TEST(Service, BrokerRefusingTheCredentialsEndsWithStatusTwo) {
 }
 
 TEST(Service, WholeJobThroughADeviceEvent) {
-  testing::MosquittoBroker broker({.host = kHost, .port = kBrokerPort});
+  testing::BrokerLog broker_log;
+  testing::MosquittoBroker broker(
+      {.host = kHost, .port = kBrokerPort, .log_file = broker_log.path()});
   FakeManagement management(kHost, kManagementPort);
   management.answerList(
       {{"x", "pw-x", "2099-01-01 00:00:00", {"aa:01", "aa:02"}}});
@@ -208,7 +210,9 @@ TEST(Service, WholeJobThroughADeviceEvent) {
        "NAS_HTTP_PASSWORD=router-secret", "EXECUTE_INTERVAL_MIN=60"});
   ASSERT_TRUE(service.awaitLine("[mqtt][200]Connected", 10s))
       << service.output();
-  std::this_thread::sleep_for(200ms);  // the subscription is in place
+  // The subscription is in place.
+  ASSERT_TRUE(broker_log.awaitSubscriptionsAnswered("nas-7", 1))
+      << service.output();
 
   testing::MqttPeer publisher(kHost, kBrokerPort);
   publisher.publish(

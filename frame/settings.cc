@@ -6,8 +6,12 @@
 
 #include "common/http_client.h"
 #include "common/text.h"
+#include "frame/accounts_file.h"
 #include "frame/cron.h"
+#include "management/broker_tls.h"
 #include "management/event_channel.h"
+#include "management/pull.h"
+#include "reconcile/reconcile.h"
 #include "status/listen_address.h"
 
 namespace authsync {
@@ -117,7 +121,9 @@ SettingReading interval(const Config& config, EnvLookup env) {
   const std::string& value = config.execute_interval_min;
   SettingReading r{.name = "EXECUTE_INTERVAL_MIN",
                    .shown = shownValue(env, "EXECUTE_INTERVAL_MIN")};
-  if (env("EXECUTE_INTERVAL_MIN") == nullptr) {
+  if (IntervalSchedule::parse(config.reconcile_interval)) {
+    r.meaning = "not used: AUTHSYNC_RECONCILE_INTERVAL gives the schedule";
+  } else if (env("EXECUTE_INTERVAL_MIN") == nullptr) {
     r.meaning = "a reconciliation every minute";
   } else if (value.empty()) {
     r.switches_off = true;
@@ -135,6 +141,193 @@ SettingReading interval(const Config& config, EnvLookup env) {
     r.meaning = "a reconciliation every " + value + " minutes";
   }
   return r;
+}
+
+SettingReading reconcileInterval(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "AUTHSYNC_RECONCILE_INTERVAL",
+                   .shown = shownValue(env, "AUTHSYNC_RECONCILE_INTERVAL")};
+  if (config.reconcile_interval.empty()) {
+    r.meaning = "none: EXECUTE_INTERVAL_MIN gives the schedule";
+  } else if (const auto every =
+                 IntervalSchedule::parse(config.reconcile_interval)) {
+    r.meaning = "a reconciliation every " + every->text() +
+                ", in place of EXECUTE_INTERVAL_MIN's schedule";
+  } else {
+    r.level = Level::kError;
+    r.switches_off = true;
+    r.meaning =
+        "not a duration from 5 s to 24 h (such as 15s, 2m, 90s, 1m30s); "
+        "EXECUTE_INTERVAL_MIN gives the schedule";
+  }
+  return r;
+}
+
+SettingReading portalLogins(const Config& config, EnvLookup env) {
+  SettingReading r{
+      .name = "AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT",
+      .shown = shownValue(env, "AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT")};
+  const std::optional<int> logins =
+      portalLoginsInFlight(config.portal_logins_in_flight);
+  if (!logins) {
+    r.level = Level::kError;
+    r.switches_off = true;
+    r.meaning = "not a whole number from 1 to " +
+                std::to_string(tunables::kMaxPortalLoginsInFlight) +
+                "; one portal login at a time";
+  } else if (*logins == 1) {
+    r.meaning = "one portal login at a time, in the order of the MACs";
+  } else {
+    r.meaning = "up to " + std::to_string(*logins) + " portal logins at once";
+  }
+  return r;
+}
+
+SettingReading pullKicks(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "AUTHSYNC_PULL_KICK_LIMIT",
+                   .shown = shownValue(env, "AUTHSYNC_PULL_KICK_LIMIT")};
+  const std::string_view kDefault =
+      "a pull kicks the devices dropped from accounts it still names, unless "
+      "they are more than 10 or a tenth of the registry";
+  if (config.pull_kick_limit.empty()) {
+    r.meaning = kDefault;
+  } else if (const auto limit = pullKickLimit(config.pull_kick_limit, 0);
+             !limit) {
+    r.level = Level::kError;
+    r.switches_off = true;
+    r.meaning = "not a whole number; " + std::string(kDefault);
+  } else if (*limit == 0) {
+    r.meaning = "pulls kick nothing: only device events do";
+  } else {
+    r.meaning =
+        "a pull kicks the devices dropped from accounts it still names, "
+        "unless they are more than " +
+        std::to_string(*limit);
+  }
+  return r;
+}
+
+SettingReading stateDirectory(EnvLookup env) {
+  const char* own = env("AUTHSYNC_STATE_DIRECTORY");
+  const bool mine = own != nullptr && *own != '\0';
+  SettingReading r{
+      .name = mine ? "AUTHSYNC_STATE_DIRECTORY" : "STATE_DIRECTORY",
+      .shown = shownValue(
+          env, mine ? "AUTHSYNC_STATE_DIRECTORY" : "STATE_DIRECTORY")};
+  const std::string folder = stateFolder(env);
+  if (folder.empty()) {
+    r.meaning =
+        "none: nothing is kept across restarts, and a restart cannot kick "
+        "what accounts dropped meanwhile";
+  } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    r.level = Level::kError;
+    r.meaning = "cannot be written: the accounts file " + folder +
+                "/accounts will not be kept";
+  } else {
+    r.meaning = "the accounts file " + folder +
+                "/accounts: a restart kicks what accounts dropped meanwhile";
+  }
+  return r;
+}
+
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" ||
+         host.starts_with("127.");
+}
+
+// Marks `r` as a reason not to start.
+void fatal(SettingReading& r, std::string meaning) {
+  r.level = Level::kError;
+  r.switches_off = true;
+  r.fatal = true;
+  r.meaning = std::move(meaning) + "; the service does not start";
+}
+
+SettingReading mqttTls(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "AUTHSYNC_MQTT_TLS",
+                   .shown = shownValue(env, "AUTHSYNC_MQTT_TLS")};
+  const std::optional<bool> on = mqttTlsOn(config);
+  if (!on) {
+    fatal(r, "not 0 or 1");
+    return r;
+  }
+  const std::optional<int> port = brokerPort(config);
+  MqttSettings settings =
+      mqttSettingsFor(config, env, port.value_or(kBrokerPort));
+  if (*on) {
+    r.meaning = "the event link is " + brokerAddress(settings) +
+                ", the broker verified against " +
+                (config.mqtt_ca_file.empty() ? std::string("the system's roots")
+                                             : config.mqtt_ca_file);
+    if (!config.mqtt_cert_file.empty()) {
+      r.meaning += ", with the client certificate " + config.mqtt_cert_file;
+    }
+    return r;
+  }
+  r.meaning = "the event link is " + brokerAddress(settings) + ", plain TCP";
+  if (!isLoopback(config.mqttBrokerHost)) {
+    r.level = Level::kWarning;
+    r.meaning +=
+        ": the access key crosses the network unencrypted (anyone on the "
+        "path can read it, pull the device list with it and inject events); "
+        "AUTHSYNC_MQTT_TLS=1 turns TLS on for a broker that offers it";
+  }
+  return r;
+}
+
+SettingReading mqttPort(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "AUTHSYNC_MQTT_PORT",
+                   .shown = shownValue(env, "AUTHSYNC_MQTT_PORT")};
+  if (const std::optional<int> port = brokerPort(config); !port) {
+    fatal(r, "not a port from 1 to 65535");
+  } else if (config.mqtt_port.empty()) {
+    r.meaning = "the broker's port: " + std::to_string(*port);
+  } else {
+    r.meaning = "the broker's port";
+  }
+  return r;
+}
+
+// AUTHSYNC_MQTT_CA_FILE, AUTHSYNC_MQTT_CERT_FILE and AUTHSYNC_MQTT_KEY_FILE,
+// checked as the connection will use them.
+std::vector<SettingReading> mqttTlsFiles(const Config& config, EnvLookup env) {
+  std::vector<SettingReading> readings;
+  const bool on = mqttTlsOn(config).value_or(false);
+  TlsProblem problem;
+  const bool usable =
+      !on || BrokerTls::make({.ca_file = config.mqtt_ca_file,
+                              .cert_file = config.mqtt_cert_file,
+                              .key_file = config.mqtt_key_file},
+                             config.mqttBrokerHost, &problem) != nullptr;
+  const struct {
+    const char* name;
+    const std::string& value;
+    const char* what;
+  } kFiles[] = {
+      {"AUTHSYNC_MQTT_CA_FILE", config.mqtt_ca_file,
+       "the roots the broker is verified against"},
+      {"AUTHSYNC_MQTT_CERT_FILE", config.mqtt_cert_file,
+       "the client certificate shown to the broker"},
+      {"AUTHSYNC_MQTT_KEY_FILE", config.mqtt_key_file,
+       "the client certificate's key"},
+  };
+  for (const auto& file : kFiles) {
+    SettingReading r{.name = file.name, .shown = shownValue(env, file.name)};
+    if (!usable && problem.variable == file.name) {
+      fatal(r, problem.why);
+    } else if (file.value.empty()) {
+      r.meaning = std::string("none") +
+                  (std::string_view(file.name) == "AUTHSYNC_MQTT_CA_FILE" && on
+                       ? ": the system's roots"
+                       : "");
+    } else if (!on) {
+      r.level = Level::kWarning;
+      r.meaning = "not used: AUTHSYNC_MQTT_TLS is off";
+    } else {
+      r.meaning = file.what;
+    }
+    readings.push_back(std::move(r));
+  }
+  return readings;
 }
 
 SettingReading statusListen(const Config& config, EnvLookup env) {
@@ -271,19 +464,35 @@ std::string SettingReading::checkLine() const {
 }
 
 std::vector<SettingReading> readSettings(const Config& config, EnvLookup env) {
-  return {identifier(config, env),
-          accessKey(config, env),
-          endpoint(config, env),
-          username(config, env),
-          password(config, env),
-          interval(config, env),
-          statusListen(config, env),
-          httpProxy(env, "HTTP_PROXY", "http_proxy", "http://"),
-          httpProxy(env, "HTTPS_PROXY", "https_proxy", "https://"),
-          noProxy(env),
-          brokerProxy(config, env),
-          rootFile(env, "SSL_CERT_FILE", R_OK),
-          rootFile(env, "SSL_CERT_DIR", R_OK | X_OK)};
+  std::vector<SettingReading> readings = {
+      identifier(config, env),
+      accessKey(config, env),
+      endpoint(config, env),
+      username(config, env),
+      password(config, env),
+      interval(config, env),
+      reconcileInterval(config, env),
+      portalLogins(config, env),
+      pullKicks(config, env),
+      stateDirectory(env),
+      statusListen(config, env),
+      httpProxy(env, "HTTP_PROXY", "http_proxy", "http://"),
+      httpProxy(env, "HTTPS_PROXY", "https_proxy", "https://"),
+      noProxy(env),
+      brokerProxy(config, env),
+      rootFile(env, "SSL_CERT_FILE", R_OK),
+      rootFile(env, "SSL_CERT_DIR", R_OK | X_OK),
+      mqttTls(config, env),
+      mqttPort(config, env)};
+  for (SettingReading& r : mqttTlsFiles(config, env)) {
+    readings.push_back(std::move(r));
+  }
+  return readings;
+}
+
+bool anyFatal(const std::vector<SettingReading>& readings) {
+  return std::any_of(readings.begin(), readings.end(),
+                     [](const SettingReading& r) { return r.fatal; });
 }
 
 void logSettingsThatSwitchOff(const std::vector<SettingReading>& readings,

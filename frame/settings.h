@@ -31,6 +31,10 @@ struct SettingReading {
   Level level = Level::kFine;
   // A function is off because of it: the service says so at start.
   bool switches_off = false;
+  // The service does not start with it (a security setting that is wrong
+  // must neither mean "off" nor leave the service without events): the
+  // line at start is followed by exit status 78.
+  bool fatal = false;
 
   // "<name>=<shown>", or "<name> (unset)".
   std::string setting() const;
@@ -49,6 +53,9 @@ std::vector<SettingReading> readSettings(const Config& config, EnvLookup env);
 // empty EXECUTE_INTERVAL_MIN).
 void logSettingsThatSwitchOff(const std::vector<SettingReading>& readings,
                               const Logger& log);
+
+// Whether a reading is fatal: the service must not start.
+bool anyFatal(const std::vector<SettingReading>& readings);
 
 }  // namespace authsync
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/service_fixture.h"
+#include "testing/eventually.h"
 #include "testing/mqtt_peers.h"
 #include "testing/proxies.h"
 #include "testing/sockets.h"
@@ -52,8 +53,10 @@ class SetupTest : public ServiceTest {
   void brokerBehindARelay() {
     broker_.reset();
     persistent_ = std::make_unique<testing::MosquittoBroker>(
-        testing::MosquittoBroker::Options{
-            .host = kHost, .port = 0, .persistence = true});
+        testing::MosquittoBroker::Options{.host = kHost,
+                                          .port = 0,
+                                          .persistence = true,
+                                          .log_file = broker_log_.path()});
     relay_ = std::make_unique<testing::Relay>(kHost, kBrokerPort, kHost,
                                               persistent_->port());
   }
@@ -77,6 +80,7 @@ class SetupTest : public ServiceTest {
 TEST_F(SetupTest, TwoInstancesWithOneIdentifierSettle) {
   auto& first = start();
   testing::ServiceProcess second(AUTHSYNC_LOOPBACK_EXECUTABLE, environment());
+  // Not a wait for a signal: the figures are what the two make in 20 s.
   std::this_thread::sleep_for(20s);
   for (testing::ServiceProcess* service : {&first, &second}) {
     const size_t connections = service->countLines("[mqtt][200]Connected");
@@ -87,10 +91,11 @@ TEST_F(SetupTest, TwoInstancesWithOneIdentifierSettle) {
         connections, pulls);
     EXPECT_LE(connections, 8u) << service->output();
     EXPECT_LE(pulls, 3u) << service->output();
-    EXPECT_EQ(service->countLines("another client may be using identifier "
-                                  "nas-7"),
-              1u)
-        << service->output();
+    // Said once a connection has been taken away twice: on a slow machine,
+    // maybe only after the 20 s (and the next such line a minute later).
+    constexpr const char* kWhy = "another client may be using identifier nas-7";
+    EXPECT_TRUE(service->awaitLine(kWhy, 60s)) << service->output();
+    EXPECT_EQ(service->countLines(kWhy), 1u) << service->output();
     EXPECT_TRUE(service->running());
   }
 }
@@ -145,9 +150,7 @@ TEST_F(SetupTest, NoEventLostWhenTheConnectionBlips) {
       const auto ids = router_.kicked();
       return std::find(ids.begin(), ids.end(), blip.kicked) != ids.end();
     };
-    for (int i = 0; i < 100 && !kicked(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(testing::eventually(kicked));
     EXPECT_THAT(router_.kicked(), ::testing::Contains(blip.kicked));
   }
   // The start-up pull alone: the broker kept the session each time.
@@ -163,7 +166,7 @@ TEST_F(SetupTest, RefusedSubscriptionIsNoSilentSuccess) {
   testing::FakeMqttBroker refusing(
       [](const testing::ConnectPacket&) { return 0; }, kHost, kBrokerPort);
   refusing.refuseSubscriptions(true);
-  auto& service = start(statusEnvironment());
+  auto& service = startConnected(statusEnvironment());
   ASSERT_TRUE(service.awaitLines("[mqtt][500]Subscribe Error", 2, 10s))
       << service.output();
   EXPECT_GE(refusing.subscriptions(), 2);

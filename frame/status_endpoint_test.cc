@@ -3,7 +3,6 @@
 // it says about health and devices, what it never says, and that it leaves
 // no trace when it is not asked for.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +23,8 @@
 #include "frame/service_fixture.h"
 #include "reconcile/portal.h"
 #include "router/login.h"
+#include "testing/eventually.h"
+#include "testing/proc_sockets.h"
 #include "testing/promtool.h"
 #include "testing/sockets.h"
 
@@ -32,6 +32,7 @@ namespace authsync {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::listeningSockets;
 
 constexpr const char* kFuture = "2099-01-01 00:00:00";
 constexpr int kStatusPort = 19464;
@@ -47,47 +48,6 @@ double sample(const std::string& scrape, const std::string& series) {
     }
   }
   return -1;
-}
-
-// The inodes of the sockets that `pid` holds.
-std::set<std::string> socketInodes(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return inodes;
-  while (const dirent* entry = readdir(dir)) {
-    char target[256];
-    const std::string link = folder + "/" + entry->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    const std::string text(target, static_cast<size_t>(n));
-    if (text.starts_with("socket:[")) {
-      inodes.insert(text.substr(8, text.size() - 9));
-    }
-  }
-  closedir(dir);
-  return inodes;
-}
-
-// The TCP sockets of `pid` in the LISTEN state, as "local address" texts of
-// /proc/<pid>/net/tcp and tcp6.
-std::vector<std::string> listeningSockets(pid_t pid) {
-  const std::set<std::string> mine = socketInodes(pid);
-  std::vector<std::string> out;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid,
-          timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >>
-          retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && mine.contains(inode)) out.push_back(local);
-    }
-  }
-  return out;
 }
 
 // The resident memory of `pid` (VmRSS), in bytes; 0 when unknown.
@@ -112,6 +72,7 @@ class ResidentPeak {
             size_t seen = peak_.load();
             while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
             }
+            // Not a wait for a signal: the pace of the readings.
             std::this_thread::sleep_for(2ms);
           }
         }) {}
@@ -153,6 +114,21 @@ size_t flood(const std::string& source, const std::string& host, int port,
   return sent;
 }
 
+// Connections a test opens itself, closed when it goes.
+struct Connections {
+  std::vector<int> fds;
+  ~Connections() {
+    for (const int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // Those the peer has closed.
+  size_t closed() const {
+    return static_cast<size_t>(
+        std::count_if(fds.begin(), fds.end(), testing::peerClosed));
+  }
+};
+
 class StatusEndpointTest : public ServiceTest {
  protected:
   std::vector<std::string> statusEnvironment() const {
@@ -175,6 +151,23 @@ class StatusEndpointTest : public ServiceTest {
     const auto got = c.Get(path.c_str());
     if (!got) return {-1, ""};
     return {got->status, got->body};
+  }
+
+  // The status of GET /healthz asked from the local address `source`; -1
+  // when no answer came.
+  static int healthStatusFrom(const char* source) {
+    const int fd = testing::connectFrom(source, kHost, kStatusPort);
+    if (fd < 0) return -1;
+    const timeval patience{.tv_sec = 10, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string ask = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    char head[13] = {};
+    const bool answered =
+        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(ask.size()) &&
+        recv(fd, head, sizeof head - 1, MSG_WAITALL) == sizeof head - 1;
+    close(fd);
+    return answered ? std::atoi(head + 9) : -1;
   }
 
   std::string scrape() const {
@@ -210,15 +203,15 @@ TEST_F(StatusEndpointTest, ScrapeFollowsAScriptedScenario) {
     // A run or a pull logs its outcome a moment before it stops counting
     // itself in progress: the figures may take that moment to settle.
     std::string text = scrape();
-    const auto settle_until = std::chrono::steady_clock::now() + 10s;
-    while (std::any_of(wants.begin(), wants.end(),
-                       [&](const Want& want) {
-                         return sample(text, want.series) != want.value;
-                       }) &&
-           std::chrono::steady_clock::now() < settle_until) {
-      std::this_thread::sleep_for(50ms);
-      text = scrape();
-    }
+    (void)testing::eventually([&] {
+      if (std::all_of(wants.begin(), wants.end(), [&](const Want& want) {
+            return sample(text, want.series) == want.value;
+          })) {
+        return true;
+      }
+      text = get("/metrics").second;
+      return false;
+    });
     for (const Want& want : wants) {
       EXPECT_EQ(sample(text, want.series), want.value) << want.series << "\n"
                                                        << text;
@@ -256,7 +249,8 @@ TEST_F(StatusEndpointTest, ScrapeFollowsAScriptedScenario) {
           {"authsync_events_total", 1},
           {"authsync_events_dropped_total", 0},
           {"authsync_events_queued", 0},
-          {"authsync_kicks_total", 1},
+          {R"(authsync_kicks_total{cause="event"})", 1},
+          {R"(authsync_kicks_total{cause="pull"})", 0},
           {R"(authsync_router_requests_total{result="ok"})", 5},
           {R"(authsync_router_requests_total{result="expired_key"})", 0},
           {R"(authsync_router_requests_total{result="failed"})", 0},
@@ -295,7 +289,7 @@ TEST_F(StatusEndpointTest, ScrapeFollowsAScriptedScenario) {
   broker_->start();
   ASSERT_TRUE(service.awaitLine("[zelkora][503]Fetch Users", 60s))
       << service.output();
-  const std::string last =
+  std::string last =
       expect("after the broker came back",
              {{"authsync_broker_connected", 1},
               {"authsync_broker_connects_total", 2},
@@ -304,6 +298,13 @@ TEST_F(StatusEndpointTest, ScrapeFollowsAScriptedScenario) {
               {"authsync_pulls_in_progress", 0},
               {"authsync_last_sync_timestamp_seconds", synced_at},
               {"authsync_devices", 3}});
+  // The process's CPU time goes by whole clock ticks: a service this idle
+  // may not have used one yet. Each scrape costs it a little.
+  (void)testing::eventually([&] {
+    if (sample(last, "process_cpu_seconds_total") > 0) return true;
+    last = get("/metrics").second;
+    return false;
+  });
 
   EXPECT_GT(sample(last, "process_resident_memory_bytes"), 0);
   EXPECT_GT(sample(last, "process_open_fds"), 0);
@@ -340,11 +341,12 @@ TEST_F(StatusEndpointTest, HealthFollowsTheBroker) {
   ASSERT_TRUE(service.awaitLines("[mqtt][200]Connected", 2, 30s))
       << service.output();
   // Healthy again once the broker has granted the subscription too.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  do {
-    std::tie(status, body) = get("/healthz");
-  } while (status != 200 && std::chrono::steady_clock::now() < until &&
-           (std::this_thread::sleep_for(50ms), true));
+  std::pair<int, std::string> answer;
+  (void)testing::eventually([&] {
+    answer = get("/healthz");
+    return answer.first == 200;
+  });
+  std::tie(status, body) = answer;
   EXPECT_EQ(status, 200) << body;
 }
 
@@ -452,14 +454,21 @@ TEST_F(StatusEndpointTest, IdleConnectionsDoNotDelayEvents) {
   router_.setSessions({{7, "x", "aa:02", "10.0.0.2"}});
   auto& service = start(statusEnvironment());
   const int threads_before = threads();
+  // The idle client's address is its own: the endpoint counts connections
+  // per address, and it takes in in its own time that they have gone.
+  constexpr const char* kIdleClient = "127.0.0.4";
   {
-    std::vector<std::unique_ptr<testing::IdleConnection>> idle;
+    Connections idle;
     for (int i = 0; i < 200; ++i) {
-      idle.push_back(
-          std::make_unique<testing::IdleConnection>(kHost, kStatusPort));
-      if (i % 4 == 3) std::this_thread::sleep_for(20ms);
+      idle.fds.push_back(testing::connectFrom(kIdleClient, kHost, kStatusPort));
+      ASSERT_GE(idle.fds.back(), 0);
     }
-    std::this_thread::sleep_for(500ms);
+    // The endpoint has taken them all once it has closed those beyond its
+    // cap per address at once; it holds the others.
+    EXPECT_TRUE(testing::eventually([&] {
+      return idle.closed() >=
+             idle.fds.size() - tunables::kStatusConnectionsPerAddress;
+    })) << idle.closed();
     publish(R"({"name":"x","mac":["aa:01"]})");  // drops aa:02: a kick
     ASSERT_TRUE(service.awaitLine("Complete Check Auth Status", 60s))
         << service.output();
@@ -469,6 +478,9 @@ TEST_F(StatusEndpointTest, IdleConnectionsDoNotDelayEvents) {
   }
   const auto [status, body] = get("/healthz");
   EXPECT_EQ(status, 200) << body;
+  // The idle client too, once the endpoint has seen its connections go.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return healthStatusFrom(kIdleClient) == 200; }));
 }
 
 // What must hold: whatever a client sends, the endpoint reads at most a
@@ -576,6 +588,7 @@ TEST_F(StatusEndpointTest, SlowClientsAreCutOffAndDarkenNothing) {
       }
       close(fd);
     }
+    // Not a wait for a signal: a byte a second is what makes them slow.
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(answered_in) << "another address was not answered";

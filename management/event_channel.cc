@@ -1,5 +1,6 @@
 #include "management/event_channel.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/json_read.h"
@@ -9,6 +10,34 @@ namespace authsync {
 
 std::string eventTopic(const Config& config) {
   return "zlk_nas_events/" + config.nas_identifier;
+}
+
+std::optional<bool> mqttTlsOn(const Config& config) {
+  if (config.mqtt_tls.empty() || config.mqtt_tls == "0") return false;
+  if (config.mqtt_tls == "1") return true;
+  return std::nullopt;
+}
+
+std::optional<int> brokerPort(const Config& config) {
+  const std::string& text = config.mqtt_port;
+  if (text.empty()) {
+    return mqttTlsOn(config).value_or(false) ? kTlsBrokerPort : kBrokerPort;
+  }
+  if (text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return std::nullopt;
+  }
+  const int port = std::stoi(text);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::string brokerAddress(const MqttSettings& settings) {
+  const bool v6 = settings.host.find(':') != std::string::npos;
+  return std::string(settings.tls ? "mqtts://" : "tcp://") +
+         (v6 ? "[" + settings.host + "]" : settings.host) + ":" +
+         std::to_string(settings.port);
 }
 
 MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port) {
@@ -21,6 +50,11 @@ MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port) {
   settings.clean_session = config.nas_identifier.empty();
   settings.short_connection = config.limits.short_connection;
   settings.proxy = proxyFromEnvironment(env, config.mqttBrokerHost);
+  if (mqttTlsOn(config).value_or(false)) {
+    settings.tls = BrokerTlsFiles{.ca_file = config.mqtt_ca_file,
+                                  .cert_file = config.mqtt_cert_file,
+                                  .key_file = config.mqtt_key_file};
+  }
   return settings;
 }
 
@@ -29,11 +63,13 @@ EventChannel::EventChannel(const Config& config, MqttSettings settings,
                            Reconciler& reconciler,
                            std::function<void()> start_pull, const Logger& log,
                            const Clock& clock, Stats& stats,
-                           size_t max_queued_bytes)
+                           size_t max_queued_bytes,
+                           std::function<void()> accounts_changed)
     : db_(db),
       router_(router),
       reconciler_(reconciler),
       start_pull_(std::move(start_pull)),
+      accounts_changed_(std::move(accounts_changed)),
       log_(log),
       clock_(clock),
       stats_(stats),
@@ -52,8 +88,12 @@ EventChannel::EventChannel(const Config& config, MqttSettings settings,
                [this](std::string_view payload) {
                  enqueue({.payload = std::string(payload), .pull = false});
                },
-           .subscribed = [this](bool granted) { subscribedHandler(granted); }},
-          clock) {}
+           .subscribed = [this](bool granted) { subscribedHandler(granted); },
+           .rejected =
+               [this](std::string_view reason) { rejectedHandler(reason); }},
+          clock) {
+  runner_ = std::jthread([this](std::stop_token stop) { makeRuns(stop); });
+}
 
 EventChannel::~EventChannel() {
   // The client goes first (declared last): it ends the drain in progress
@@ -74,11 +114,18 @@ bool EventChannel::sub(std::chrono::milliseconds timeout) {
 void EventChannel::connectHandler(bool session_present) {
   stats_.add(Ticker::kBrokerConnects);
   stats_.set(Gauge::kBrokerConnected, 1);
+  last_rejection_.clear();
   log_.log("[mqtt][200]Connected");
-  // Subscribed anew on every connection, also when the broker kept the
-  // session (and with it the subscription): one it forgot or refused
-  // before is made good.
-  client_.subscribe(topic_, 1);
+  // A session the broker kept holds the subscription: subscribing again
+  // would have the broker send the topic's retained event once more, to be
+  // handled twice. Subscribed when it kept none, and until the broker has
+  // granted one in this process's life (the first connection, a refusal).
+  if (!session_present || !subscription_granted_) {
+    client_.subscribe(topic_, 1);
+  } else {
+    stats_.set(Gauge::kBrokerSubscribed, 1);
+    stats_.peerAnswered(Peer::kBroker);
+  }
   bool again;
   {
     std::lock_guard lock(mu_);
@@ -87,6 +134,14 @@ void EventChannel::connectHandler(bool session_present) {
   // A session the broker kept holds the events of the gap: they come now,
   // in order. Without one they are lost, and a pull catches up.
   if (again && !session_present) enqueue({.payload = {}, .pull = true});
+}
+
+void EventChannel::rejectedHandler(std::string_view reason) {
+  stats_.peerFailed(Peer::kBroker, reason);
+  // Said once while the reason stays the same, not at every try.
+  if (reason == last_rejection_) return;
+  last_rejection_ = std::string(reason);
+  log_.logValue("[mqtt][500]Broker Certificate Rejected:", reason);
 }
 
 void EventChannel::connectLostHandler(std::string_view error, bool early) {
@@ -117,6 +172,7 @@ void EventChannel::connectLostHandler(std::string_view error, bool early) {
 }
 
 void EventChannel::subscribedHandler(bool granted) {
+  subscription_granted_ = granted;
   if (granted) {
     refusals_ = 0;
     stats_.set(Gauge::kBrokerSubscribed, 1);
@@ -208,7 +264,8 @@ void EventChannel::drain(std::stop_token stop) {
       if (!work.pull) stats_.addTo(Gauge::kQueuedEvents, -1);
     }
     if (!work.pull) {
-      messagePubHandler(work.payload);
+      applyEvent(work.payload);
+      askForRun();
     } else if (!later_pull) {
       // Started, not waited for: the events behind it are handled
       // meanwhile. A pull still waiting further on does this one's work
@@ -218,15 +275,48 @@ void EventChannel::drain(std::stop_token stop) {
   }
 }
 
+void EventChannel::askForRun() {
+  MutexLock lock(&run_mu_);
+  ++runs_asked_;
+  run_asked_.signal();
+}
+
+void EventChannel::makeRuns(std::stop_token stop) {
+  const std::stop_callback wake(stop, [this] {
+    MutexLock lock(&run_mu_);
+    run_asked_.signalAll();
+  });
+  for (;;) {
+    uint64_t asked;
+    {
+      MutexLock lock(&run_mu_);
+      while (runs_answered_ == runs_asked_ && !stop.stop_requested()) {
+        run_asked_.wait(&run_mu_);
+      }
+      if (stop.stop_requested()) return;
+      asked = runs_asked_;
+    }
+    reconciler_.checkDeviceAuthStatus();
+    MutexLock lock(&run_mu_);
+    runs_answered_ = asked;
+  }
+}
+
 void EventChannel::messagePubHandler(std::string_view payload) {
+  applyEvent(payload);
+  reconciler_.checkDeviceAuthStatus();
+}
+
+void EventChannel::applyEvent(std::string_view payload) {
   const json::Value event = json::Value::parse(payload);
   log_.logValue("[mqtt][200]received msg: ",
                 json::maskMemberValues(event.text(), "password", R"("***")"));
   const std::string name = event.get("name").text();
   const json::Value macs = event.get("mac");
 
+  LoginsInFlight& logins = reconciler_.loginsInFlight();
+  std::vector<std::string> delkeys;
   (void)db_.updateRegistry([&](RegistryTx& tx) {
-    std::vector<std::string> delkeys;
     tx.visitDevicesByName(name, [&](std::string_view key, const Device&) {
       bool macMatched = false;
       std::string buffer;
@@ -235,8 +325,8 @@ void EventChannel::messagePubHandler(std::string_view payload) {
       });
       if (macMatched) return Visit::kContinue;
       delkeys.emplace_back(key);
-      log_.logf("[local][200]Kick User: %s, Mac: %s\n", {name, key});
-      router_.kickMac(key);
+      // No run logs it in from here on; one in flight ends before its kick.
+      logins.holdForKick(key);
       return Visit::kContinue;
     });
     // Deletions wait until the visit has ended: the registry refuses them
@@ -251,6 +341,13 @@ void EventChannel::messagePubHandler(std::string_view payload) {
     }
     return RegistryStatus::kOk;
   });
+  // Every device decided on is kicked, also when its deletion was undone.
+  for (const std::string& key : delkeys) {
+    logins.awaitLoginsOf(key);
+    log_.logf("[local][200]Kick User: %s, Mac: %s\n", {name, key});
+    router_.kickMac(key);
+    logins.releaseKick(key);
+  }
 
   if (event.get("expired_at").present()) {
     macs.forEach([&](json::Value mac) {
@@ -262,7 +359,7 @@ void EventChannel::messagePubHandler(std::string_view payload) {
       }
     });
   }
-  reconciler_.checkDeviceAuthStatus();
+  if (accounts_changed_) accounts_changed_();
 }
 
 }  // namespace authsync

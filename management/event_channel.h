@@ -3,19 +3,28 @@
 // and remove the devices an account dropped, register the listed ones, then
 // reconcile at once).
 //
-// Thread safety: events are handled one at a time, in arrival order, off
+// Thread safety: events are applied one at a time, in arrival order, off
 // the broker connection: the thread that reads them only queues them and
 // hands their handling off with MqttClient::runOffNetwork(), to the client's
 // other thread, or, when that one is idle, to itself while the other drives
 // the connection on, so that an event does not wait for a thread to wake.
+// Applying an event holds the registry only for its changes; its kicks come
+// after them, each once no portal login of that device is in flight. The
+// reconciliation run that follows each event is made on a thread of the
+// channel's own: the events behind it are applied (and their devices
+// kicked) meanwhile, and events applied while a run waits share the run
+// that comes next.
 // The connection keeps a persistent session when the router has an
 // identifier: the broker keeps the subscription and holds the events that
 // come while the service is away, and hands them over on its return. After
-// every reconnection the channel subscribes again; only when the broker kept
-// no session does it, once the events received before are handled, ask for
-// one device list pull, so that events missed meanwhile are caught up; the
-// events that follow do not wait for it. A subscription the broker refuses
-// is logged and asked for again, after 1 s, 2 s, 4 s... up to 10 minutes.
+// a reconnection the channel subscribes again only when the broker kept no
+// session (or has granted none yet): a kept session holds the subscription,
+// and subscribing anew would have the topic's retained event sent again.
+// Only when the broker kept no session does it, once the events received
+// before are handled, ask for one device list pull, so that events missed
+// meanwhile are caught up; the events that follow do not wait for it. A
+// subscription the broker refuses is logged and asked for again, after 1 s, 2
+// s, 4 s... up to 10 minutes.
 #ifndef AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 #define AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 
@@ -28,10 +37,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/stats.h"
 #include "common/tunables.h"
 #include "management/mqtt_client.h"
@@ -44,9 +55,20 @@ namespace authsync {
 // "zlk_nas_events/" followed by the router's identifier.
 std::string eventTopic(const Config& config);
 
+// Whether `config` asks for TLS to the broker: AUTHSYNC_MQTT_TLS is "1";
+// nothing when it is neither that, "0" nor empty.
+std::optional<bool> mqttTlsOn(const Config& config);
+// The broker's port `config` gives: AUTHSYNC_MQTT_PORT (1 to 65535), else
+// kTlsBrokerPort with TLS and kBrokerPort without; nothing for a port that
+// is not one.
+std::optional<int> brokerPort(const Config& config);
+// "tcp://host:1883" or "mqtts://host:8883": where the events come from.
+std::string brokerAddress(const MqttSettings& settings);
+
 // The broker connection of `config`: the identifier as client identifier and
 // user name, the access key as password, a persistent session unless the
-// identifier is empty, the proxy that `env` asks for.
+// identifier is empty, the proxy that `env` asks for, TLS with its files
+// when asked for.
 MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port);
 
 class EventChannel {
@@ -55,11 +77,13 @@ class EventChannel {
   // device list pull that runs on its own and returns at once; it must stay
   // callable while the channel lives. Events waiting to be handled are
   // bounded by `max_queued_bytes`, as queuedCost() charges them.
+  // `accounts_changed`, when set, is called after each event is applied.
   EventChannel(const Config& config, MqttSettings settings, DeviceRegistry& db,
                RouterClient& router, Reconciler& reconciler,
                std::function<void()> start_pull, const Logger& log,
                const Clock& clock, Stats& stats,
-               size_t max_queued_bytes = tunables::kMaxQueuedEventBytes);
+               size_t max_queued_bytes = tunables::kMaxQueuedEventBytes,
+               std::function<void()> accounts_changed = {});
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
@@ -71,7 +95,10 @@ class EventChannel {
   // `timeout`. True when it has answered.
   bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Applies one device event. Runs off the network; public for tests.
+  // Handles one device event: applies it (applyEvent()), then makes a
+  // reconciliation run, and returns when that has ended. Public for tests;
+  // the channel itself applies events and leaves their runs to its
+  // runner.
   void messagePubHandler(std::string_view payload);
 
   // What a waiting event with `payload` counts against the bound: its slot
@@ -95,6 +122,16 @@ class EventChannel {
   void connectHandler(bool session_present);
   void connectLostHandler(std::string_view error, bool early);
   void subscribedHandler(bool granted);
+  void rejectedHandler(std::string_view reason);
+  // Kicks and removes the registered devices of the event's account that
+  // it no longer lists, then registers the listed ones when it carries an
+  // expiry.
+  void applyEvent(std::string_view payload);
+  // Asks the runner for a reconciliation run that begins after the call.
+  void askForRun() EXCLUDES(run_mu_);
+  // The runner: makes a run whenever one was asked for since the last began,
+  // until `stop`.
+  void makeRuns(std::stop_token stop) EXCLUDES(run_mu_);
   void enqueue(Work work);
   void pushLocked(Work work);  // REQUIRES: mu_ held
   // Handles the queued work in order until none is left, or until `stop`.
@@ -104,6 +141,7 @@ class EventChannel {
   RouterClient& router_;
   Reconciler& reconciler_;
   const std::function<void()> start_pull_;
+  const std::function<void()> accounts_changed_;
   const Logger& log_;
   const Clock& clock_;
   Stats& stats_;
@@ -113,6 +151,10 @@ class EventChannel {
 
   // Touched only by the thread driving the connection (its handlers).
   int refusals_ = 0;  // subscriptions refused in a row
+  // The broker's answer to the latest subscription was a grant.
+  bool subscription_granted_ = false;
+  // Why the broker's certificate was last rejected, until a connection.
+  std::string last_rejection_;
   // The losses soon after a connection in the last minute: the first is
   // logged with its cause, the repeats are summed up at most once a minute.
   std::deque<SteadyTime> early_losses_;
@@ -127,6 +169,14 @@ class EventChannel {
   bool subscribed_ = false;  // guarded by mu_
   // A drain() is handed off or running: it takes what is queued meanwhile.
   bool draining_ = false;  // guarded by mu_
+
+  Mutex run_mu_;
+  CondVar run_asked_;
+  uint64_t runs_asked_ GUARDED_BY(run_mu_) = 0;
+  // The asks that a run beginning after them has answered.
+  uint64_t runs_answered_ GUARDED_BY(run_mu_) = 0;
+  // After the client, which asks it for runs; before it, stopped after it.
+  std::jthread runner_;
 
   // Last: stopped first (it waits for a drain() in progress).
   MqttClient client_;

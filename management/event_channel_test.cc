@@ -12,6 +12,8 @@
 
 #include "management/event_test_fixture.h"
 #include "testing/broker.h"
+#include "testing/broker_log.h"
+#include "testing/eventually.h"
 #include "testing/mqtt_peers.h"
 
 namespace authsync {
@@ -138,7 +140,6 @@ TEST_F(EventTest, ReceivedLineHasTwoSpacesAndNoPassword) {
 TEST_F(EventTest, ExpiredRecordDoesNotUndoTheOtherDeletions) {
   add("A", "x", "2020-01-01 00:00:00");  // expired, not yet swept
   add("C", "x");
-  std::this_thread::sleep_for(5ms);
   channel(1)->messagePubHandler(R"({"name":"x","mac":[]})");
   EXPECT_EQ(keys(), Keys{});
 }
@@ -151,7 +152,8 @@ TEST_F(EventTest, PayloadThatIsNotJsonKicksDevicesWithoutName) {
 }
 
 TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
-  testing::MosquittoBroker broker;
+  testing::BrokerLog broker_log;
+  testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
   ASSERT_EQ(c->connect(), std::nullopt);
   c->sub();
@@ -160,8 +162,7 @@ TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   publisher.publish("zlk_nas_events/nas-9", R"({"name":"x","mac":[]})");
   publisher.publish("zlk_nas_events/other", R"({"name":"y","mac":[]})");
   ASSERT_TRUE(publisher.awaitPublished(5s));
-  for (int i = 0; i < 200 && !keys().empty(); ++i)
-    std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(testing::eventually([&] { return keys().empty(); }));
   EXPECT_EQ(keys(), Keys{});
   EXPECT_EQ(management_.requests().size(), 0u);
 
@@ -169,24 +170,26 @@ TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   // again and pulls once.
   broker.kill();
   broker.start();
-  for (int i = 0; i < 400 && management_.requests().empty(); ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  EXPECT_TRUE(
+      testing::eventually([&] { return !management_.requests().empty(); }));
   EXPECT_EQ(management_.requests().size(), 1u);
+  ASSERT_TRUE(broker_log.awaitSubscriptionsAnswered("nas-9", 2));
   testing::MqttPeer publisher2("127.0.0.1", broker.port(), "peer2");
   add("B", "y");
   publisher2.publish("zlk_nas_events/nas-9", R"({"name":"y","mac":[]})");
   ASSERT_TRUE(publisher2.awaitPublished(5s));
-  for (int i = 0; i < 200 && !keys().empty(); ++i)
-    std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(testing::eventually([&] { return keys().empty(); }));
   EXPECT_EQ(keys(), Keys{});
+  // Still the one pull: the event was handled after the reconnection.
+  EXPECT_EQ(management_.requests().size(), 1u);
   const auto lines = log_.messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[mqtt][200]Connected"), 2);
   EXPECT_THAT(lines, Contains(HasSubstr("[mqtt][500]Connect lost:  ")));
 }
 
 TEST_F(EventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
-  testing::MosquittoBroker broker;
+  testing::BrokerLog broker_log;
+  testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
   ASSERT_EQ(c->connect(), std::nullopt);
   c->sub();
@@ -195,16 +198,14 @@ TEST_F(EventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
   broker.start();
   // The channel is back and has started its pull, which gets no answer.
   ASSERT_TRUE(management_.server().awaitRequests(1, 30s));
+  // Its subscription is in place again.
+  ASSERT_TRUE(broker_log.awaitSubscriptionsAnswered("nas-9", 2));
 
   add("A", "x");
   testing::MqttPeer publisher("127.0.0.1", broker.port(), "peer2");
-  // (Published again until it is seen: the subscription may still be on
-  // its way.)
-  for (int i = 0; i < 40 && !keys().empty(); ++i) {
-    publisher.publish("zlk_nas_events/nas-9", R"({"name":"x","mac":[]})");
-    for (int j = 0; j < 10 && !keys().empty(); ++j)
-      std::this_thread::sleep_for(25ms);
-  }
+  publisher.publish("zlk_nas_events/nas-9", R"({"name":"x","mac":[]})");
+  ASSERT_TRUE(publisher.awaitPublished(5s));
+  EXPECT_TRUE(testing::eventually([&] { return keys().empty(); }));
   EXPECT_EQ(keys(), Keys{});
   EXPECT_THAT(log_.messages(), Contains("[local][200]Kick User: x, Mac: A"));
   // The pull still waits for its answer.
@@ -251,15 +252,12 @@ TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   };
   EventChannel::QueueLoad load;
-  for (int i = 0; i < 2000; ++i) {
+  EXPECT_TRUE(testing::eventually([&] {
     load = c->TEST_queueLoad();
-    if (load.events + count("[mqtt][500]Event queue full, msg dropped") +
-            count("[mqtt][200]received msg:  ") >=
-        kEvents) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+    return load.events + count("[mqtt][500]Event queue full, msg dropped") +
+               count("[mqtt][200]received msg:  ") >=
+           kEvents;
+  }));
   const size_t dropped = count("[mqtt][500]Event queue full, msg dropped");
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(load.events + dropped + 1, static_cast<size_t>(kEvents));
@@ -276,8 +274,7 @@ TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
   cv.notify_all();
   holder.join();
   // Once the events before it are handled, the pull is started.
-  for (int i = 0; i < 2000 && pulls_started_ == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return pulls_started_ > 0; }));
   EXPECT_EQ(pulls_started_, 1);
   EXPECT_EQ(c->TEST_queueLoad().bytes, 0u);
 }

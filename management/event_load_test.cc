@@ -45,15 +45,25 @@ TEST_F(EventTest, BurstOfEventsIsHandledInOrder) {
     }
     ASSERT_TRUE(publisher.awaitPublished(120s));
   };
-  // Each event's run makes two router listings, after the router login.
+  // Handled: every event applied, and a run ended after the last of them
+  // (events applied while a run goes share the next).
   const auto awaitHandled = [&](int count) {
     ASSERT_TRUE(testing::eventually(
         [&] {
-          return router_.server().requestCount() >=
-                 static_cast<size_t>(2 * count + 1);
+          const std::vector<std::string> lines = log_.messages();
+          int received = 0;
+          bool run_after_last = false;
+          for (const std::string& line : lines) {
+            if (line.starts_with("[mqtt][200]received msg:  ")) {
+              ++received;
+              run_after_last = false;
+            } else if (line == "[local][200]Complete Check Auth Status") {
+              run_after_last = true;
+            }
+          }
+          return received == count && run_after_last;
         },
-        300s))
-        << router_.server().requestCount() << " router requests";
+        300s));
   };
 
   // A first half warms everything up; the second half must leave the heap

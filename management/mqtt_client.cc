@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,6 +43,16 @@ std::string connackText(int code) {
     default:
       return "connection refused, code " + std::to_string(code);
   }
+}
+
+// Whether libmosquitto's socket is one whose connection could not be opened
+// (refused, say): it is not connected, and polling it says it is hung up.
+bool connectFailed(mosquitto* mosq) {
+  const int fd = mosquitto_socket(mosq);
+  if (fd < 0) return false;
+  pollfd p = {fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // Whether libmosquitto's socket has an open TCP connection.
@@ -210,6 +222,18 @@ MqttClient::MqttClient(MqttSettings settings, Handlers handlers,
   mosquitto_username_pw_set(
       mosq_, has_user ? settings_.username.c_str() : nullptr,
       has_password ? settings_.password.c_str() : nullptr);
+  if (settings_.tls) {
+    TlsProblem problem;
+    tls_ = BrokerTls::make(*settings_.tls, settings_.host, &problem);
+    if (tls_) {
+      // Only the service's own settings: libmosquitto adds none of its own.
+      mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+      mosquitto_opts_set(mosq_, MOSQ_OPT_SSL_CTX, tls_->context());
+    } else {
+      tls_problem_ =
+          problem.variable + " \"" + problem.file + "\" is " + problem.why;
+    }
+  }
   if (settings_.proxy) {
     const SocksProxy& p = *settings_.proxy;
     mosquitto_socks5_set(mosq_, p.host.c_str(), p.port,
@@ -239,6 +263,24 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
   connack_.reset();
   ping_sent_.reset();
   connect_sent_ = false;
+  if (tls_problem_) return {Attempt::Outcome::kNoConnection, 0, *tls_problem_};
+  if (tls_) tls_->clearRejection();
+  tls_log_error_.clear();
+  // A TLS failure is one to open the connection: no MQTT 3.1 retry.
+  const auto tlsFailure = [this](int rc) -> std::optional<Attempt> {
+    if (!tls_) return std::nullopt;
+    if (const auto& why = tls_->rejection()) {
+      return Attempt{Attempt::Outcome::kNoConnection, 0, "TLS: " + *why, *why};
+    }
+    if (rc == MOSQ_ERR_TLS) {
+      // libmosquitto has taken OpenSSL's words off its queue, into its log.
+      return Attempt{
+          Attempt::Outcome::kNoConnection, 0,
+          "TLS handshake failed: " +
+              (tls_log_error_.empty() ? causeOf(rc) : tls_log_error_)};
+    }
+    return std::nullopt;
+  };
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                        level_ == 4 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V31);
   errno = 0;
@@ -248,6 +290,7 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
                                 static_cast<int>(settings_.keepalive.count()))
                           : mosquitto_reconnect_async(mosq_);
   if (started != MOSQ_ERR_SUCCESS) {
+    if (auto failure = tlsFailure(started)) return *failure;
     std::string cause = causeOf(started);
     if (settings_.proxy) cause = proxyCause(*settings_.proxy, false, cause);
     return {Attempt::Outcome::kNoConnection, 0, cause};
@@ -260,15 +303,35 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
     const int rc = mosquitto_loop(mosq_, 100, 1);
     tcp_open = tcp_open || tcpOpen(mosq_);
     // Through a proxy the connection to the broker exists only once the
-    // proxy has made it, which libmosquitto follows with the CONNECT.
-    open = open || (settings_.proxy ? connect_sent_ : tcp_open);
+    // proxy has made it, which libmosquitto follows with the CONNECT; with
+    // TLS, once the handshake is done (the CONNECT is queued before it).
+    if (tls_) {
+      SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+      open = open || (ssl != nullptr && SSL_is_init_finished(ssl) == 1);
+    } else {
+      open = open || (settings_.proxy ? connect_sent_ : tcp_open);
+    }
     if (connack_) {
       if (*connack_ == 0) return {Attempt::Outcome::kConnected, 0, {}};
       return {Attempt::Outcome::kRefused, *connack_, connackText(*connack_)};
     }
     const auto failed =
         open ? Attempt::Outcome::kBrokeOff : Attempt::Outcome::kNoConnection;
+    // With TLS, libmosquitto does not see a connection that could not be
+    // opened (refused by a broker that is restarting): it would spin,
+    // waiting for the handshake, until the connect limit.
+    if (tls_ && !tcp_open && connectFailed(mosq_)) {
+      return {Attempt::Outcome::kNoConnection, 0,
+              "the connection could not be opened"};
+    }
+    // A rejected certificate ends the attempt at once.
+    if (tls_ && tls_->rejection()) {
+      shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
+      mosquitto_loop(mosq_, 0, 1);
+      return *tlsFailure(rc);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
+      if (auto failure = tlsFailure(rc)) return *failure;
       std::string cause = causeOf(rc);
       if (settings_.proxy && !open) {
         cause = proxyCause(*settings_.proxy, tcp_open, cause);
@@ -395,12 +458,14 @@ MqttClient::Job MqttClient::drive(std::stop_token stop) {
     if (failures_ > 0 && !clock_.sleepFor(reconnectDelay(failures_), stop)) {
       return {};
     }
-    if (attempt(/*first_call=*/false).outcome == Attempt::Outcome::kConnected) {
+    const Attempt a = attempt(/*first_call=*/false);
+    if (a.outcome == Attempt::Outcome::kConnected) {
       connected_ = true;
       connected_at_ = clock_.steadyNow();
       if (handlers_.connected) handlers_.connected(session_present_);
     } else {
       ++failures_;
+      if (a.rejection && handlers_.rejected) handlers_.rejected(*a.rejection);
     }
   }
   return {};
@@ -452,7 +517,13 @@ void MqttClient::onLog(mosquitto*, void* self, int, const char* text) {
   // libmosquitto tells of its pings only here.
   auto* client = static_cast<MqttClient*>(self);
   const std::string_view line(text);
-  if (line.ends_with("sending CONNECT")) {
+  if (line.starts_with("OpenSSL Error")) {
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify
+    // failed": the words after the last colon.
+    const size_t colon = line.rfind(':');
+    client->tls_log_error_ = std::string(
+        colon == std::string_view::npos ? line : line.substr(colon + 1));
+  } else if (line.ends_with("sending CONNECT")) {
     client->connect_sent_ = true;
   } else if (line.ends_with("sending PINGREQ")) {
     client->ping_sent_ = Clock_::now();

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -28,6 +29,7 @@
 
 #include "common/clock.h"
 #include "common/config.h"
+#include "management/broker_tls.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -59,6 +61,8 @@ struct MqttSettings {
   // Opening the connection up to its CONNACK (direct connections only).
   std::chrono::seconds connect_timeout{30};
   std::optional<SocksProxy> proxy;
+  // When set: TLS to the broker, always verified (see broker_tls.h).
+  std::optional<BrokerTlsFiles> tls;
 };
 
 // The SOCKS5 proxy the environment asks for `host`: only when "all_proxy" is
@@ -85,6 +89,9 @@ class MqttClient {
     std::function<void(std::string_view payload)> message;
     // The broker answered a subscription: granted, or refused.
     std::function<void(bool granted)> subscribed;
+    // A reconnection failed because the broker's certificate was rejected,
+    // with why (BrokerTls::rejection()).
+    std::function<void(std::string_view reason)> rejected{};
   };
 
   // `clock` must outlive the client; it times the waits between attempts.
@@ -99,7 +106,10 @@ class MqttClient {
   // Authorized" for a refusal, "network Error : <cause>" when no connection
   // could be opened. Through a proxy, a proxy that cannot be reached or
   // does not connect to the broker is such a failure (no MQTT 3.1 retry),
-  // its cause starting "socks5 proxy <host>:<port>".
+  // its cause starting "socks5 proxy <host>:<port>"; with TLS, so is a
+  // broker whose certificate is rejected ("TLS: <why>") or a failed
+  // handshake ("TLS handshake failed: <why>"). A TLS failure is never
+  // retried without TLS.
   std::optional<std::string> connectFirst();
   // Starts the network loop thread. REQUIRES: connectFirst() succeeded.
   void start();
@@ -129,6 +139,8 @@ class MqttClient {
     Outcome outcome;
     int connack = 0;
     std::string cause;
+    // The broker's certificate was rejected: why.
+    std::optional<std::string> rejection{};
   };
   Attempt attempt(bool first_call);
   // Runs the connection until it is lost, and returns the error text; or,
@@ -155,6 +167,9 @@ class MqttClient {
   const MqttSettings settings_;
   const Handlers handlers_;
   const Clock& clock_;
+  // With TLS: the context libmosquitto uses, or why there is none.
+  std::unique_ptr<BrokerTls> tls_;
+  std::optional<std::string> tls_problem_;
   mosquitto* mosq_;
   int level_ = 4;
 
@@ -175,6 +190,8 @@ class MqttClient {
   std::optional<Pending> pending_subscription_;
   // The attempt got as far as sending its CONNECT.
   bool connect_sent_ = false;
+  // What OpenSSL said of the attempt's failed handshake.
+  std::string tls_log_error_;
   // The state of the reconnecting loop, carried over when the turn changes
   // hands.
   bool connected_ = true;

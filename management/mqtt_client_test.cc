@@ -422,9 +422,8 @@ class OffNetwork : public ::testing::Test {
           cv_.notify_all();  // a test may wait for the job to run
           if (message == "hold") cv_.wait(lock, [this] { return released_; });
           if (message == "until-stop") {
-            lock.unlock();
-            while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-            lock.lock();
+            std::condition_variable_any stopped;
+            stopped.wait(lock, stop, [] { return false; });
           }
           done_.push_back(message);
           if (std::this_thread::get_id() == reader) ++on_reading_thread_;

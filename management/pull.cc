@@ -1,11 +1,49 @@
 #include "management/pull.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "management/account.h"
 
 namespace authsync {
+namespace {
+
+// The accounts a list names, by their names with A to Z taken as a to z (as
+// events select them): the name as the list first gives it, and every MAC
+// listed under it.
+struct ListedAccount {
+  std::string name;
+  std::unordered_set<std::string> macs;
+};
+using ListedAccounts = std::unordered_map<std::string, ListedAccount>;
+
+ListedAccounts listedAccounts(const json::Value& doc) {
+  ListedAccounts accounts;
+  doc.get("data").forEach([&](json::Value account) {
+    const std::string name = account.get("name").text();
+    ListedAccount& listed = accounts[asciiLower(name)];
+    if (listed.macs.empty() && listed.name.empty()) listed.name = name;
+    account.get("mac").forEach(
+        [&](json::Value mac) { listed.macs.insert(mac.text()); });
+  });
+  return accounts;
+}
+
+}  // namespace
+
+std::optional<size_t> pullKickLimit(std::string_view setting, size_t held) {
+  if (setting.empty()) return std::max<size_t>(10, held / 10);
+  if (setting.size() > 9 ||
+      !std::all_of(setting.begin(), setting.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(std::stoul(std::string(setting)));
+}
 
 HttpRequest deviceListRequest(const Config& config) {
   return {.method = "GET",
@@ -26,8 +64,20 @@ ListReading readDeviceList(const json::Value& doc) {
 
 DeviceListPull::DeviceListPull(const Config& config, HttpClient& http,
                                DeviceRegistry& db, const Logger& log,
-                               Stats& stats)
-    : config_(config), http_(http), db_(db), log_(log), stats_(stats) {}
+                               Stats& stats, std::optional<Kicks> kicks,
+                               std::function<void()> accounts_changed)
+    : config_(config),
+      http_(http),
+      db_(db),
+      log_(log),
+      stats_(stats),
+      kicks_(std::move(kicks)),
+      accounts_changed_(std::move(accounts_changed)) {}
+
+void DeviceListPull::rememberHeld(std::vector<HeldAccount> held) {
+  MutexLock lock(&remembered_mu_);
+  remembered_ = std::move(held);
+}
 
 void DeviceListPull::syncNasClients() {
   const GaugeScope in_progress(stats_, Gauge::kPullsInProgress);
@@ -80,8 +130,60 @@ void DeviceListPull::syncNasClients() {
     return;
   }
 
+  // Worked out before the transaction, which then only looks the MACs up.
+  const ListedAccounts accounts =
+      kicks_ ? listedAccounts(doc) : ListedAccounts{};
+  std::vector<HeldAccount> remembered;
+  {
+    MutexLock lock(&remembered_mu_);
+    remembered.swap(remembered_);
+  }
+  std::vector<PullKick> dropped;
+  size_t limit = 0;
   std::vector<Device> refused;
   (void)db_.updateRegistry([&](RegistryTx& tx) {
+    if (kicks_) {
+      size_t held = 0;
+      const auto look = [&](std::string_view name, std::string_view mac) {
+        ++held;
+        const auto account = accounts.find(asciiLower(name));
+        if (account != accounts.end() &&
+            !account->second.macs.contains(std::string(mac))) {
+          dropped.push_back({account->second.name, std::string(mac)});
+        }
+      };
+      std::unordered_set<std::string_view> live;
+      tx.visitLiveDevicesAfter(std::nullopt,
+                               [&](std::string_view key, const Device& device) {
+                                 look(device.Name, key);
+                                 if (!remembered.empty()) live.insert(key);
+                                 return Visit::kContinue;
+                               });
+      // What the registry held before the start, where it holds nothing
+      // newer.
+      if (!remembered.empty()) {
+        for (const HeldAccount& pair : remembered) {
+          if (!live.contains(pair.mac)) look(pair.name, pair.mac);
+        }
+        std::sort(
+            dropped.begin(), dropped.end(),
+            [](const PullKick& a, const PullKick& b) { return a.mac < b.mac; });
+        dropped.erase(std::unique(dropped.begin(), dropped.end(),
+                                  [](const PullKick& a, const PullKick& b) {
+                                    return a.mac == b.mac;
+                                  }),
+                      dropped.end());
+      }
+      limit = pullKickLimit(config_.pull_kick_limit, held)
+                  .value_or(*pullKickLimit("", held));
+      // No run logs these in from here on; one in flight ends before its
+      // kick.
+      if (dropped.size() <= limit) {
+        for (const PullKick& kick : dropped) {
+          kicks_->logins.holdForKick(kick.mac);
+        }
+      }
+    }
     (void)tx.clearDevices();
     doc.get("data").forEach([&](json::Value account) {
       account.get("mac").forEach([&](json::Value mac) {
@@ -96,6 +198,29 @@ void DeviceListPull::syncNasClients() {
   stats_.recordPull(PullOutcome::kSynced);
   for (const Device& device : refused) logBadExpiry(log_, device);
   log_.log("[local][200]Sync Mac To DB");
+  if (accounts_changed_) accounts_changed_();
+  // A limit of 0 turns pull kicks off.
+  if (!dropped.empty() && limit > 0) kickDropped(dropped, limit);
+}
+
+void DeviceListPull::kickDropped(const std::vector<PullKick>& kicks,
+                                 size_t limit) {
+  if (kicks.size() > limit) {
+    stats_.add(Ticker::kPullKicksWithheld);
+    log_.logf(
+        "[local][500]Pull Kicks Withheld: the device list drops %s devices "
+        "of accounts it still names, more than the limit of %s "
+        "(AUTHSYNC_PULL_KICK_LIMIT); none was kicked: check the list at the "
+        "management service, or kick them with authsync kick\n",
+        {std::to_string(kicks.size()), std::to_string(limit)});
+    return;
+  }
+  for (const PullKick& kick : kicks) {
+    kicks_->logins.awaitLoginsOf(kick.mac);
+    log_.logf("[local][200]Kick User: %s, Mac: %s\n", {kick.name, kick.mac});
+    kicks_->router.kickMac(kick.mac, KickCause::kPull);
+    kicks_->logins.releaseKick(kick.mac);
+  }
 }
 
 }  // namespace authsync

@@ -4,12 +4,21 @@
 #ifndef AUTHSYNC_MANAGEMENT_PULL_H_
 #define AUTHSYNC_MANAGEMENT_PULL_H_
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "common/config.h"
 #include "common/http_client.h"
 #include "common/json_read.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/stats.h"
+#include "reconcile/logins_in_flight.h"
 #include "registry/registry.h"
+#include "router/router_client.h"
 
 namespace authsync {
 
@@ -25,25 +34,77 @@ struct ListReading {
 };
 ListReading readDeviceList(const json::Value& doc);
 
+// The most devices one pull may kick, as AUTHSYNC_PULL_KICK_LIMIT sets it
+// (`setting`): a whole number (0: pulls kick nothing), or, when it is empty,
+// the larger of 10 and a tenth of the `held` devices. Nothing for any other
+// text.
+std::optional<size_t> pullKickLimit(std::string_view setting, size_t held);
+
+// A device the registry held, by its account's name and its MAC.
+struct HeldAccount {
+  std::string name;
+  std::string mac;
+  bool operator==(const HeldAccount&) const = default;
+};
+
+// A device a pull kicks: a MAC that an account the list still names no
+// longer lists, with the account's name as the list gives it.
+struct PullKick {
+  std::string name;
+  std::string mac;
+};
+
 class DeviceListPull {
  public:
-  // All arguments must outlive the pull.
+  // What kicks the devices a pull drops from accounts it still names.
+  struct Kicks {
+    RouterClient& router;
+    LoginsInFlight& logins;
+  };
+
+  // All arguments must outlive the pull. Without `kicks`, pulls kick
+  // nothing. `accounts_changed`, when set, is called after each pull that
+  // changed the registry.
   DeviceListPull(const Config& config, HttpClient& http, DeviceRegistry& db,
-                 const Logger& log, Stats& stats);
+                 const Logger& log, Stats& stats,
+                 std::optional<Kicks> kicks = std::nullopt,
+                 std::function<void()> accounts_changed = {});
+
+  // Devices the registry held before the service started (from its state
+  // folder): the next pull that syncs the registry kicks what their
+  // accounts dropped as if the registry still held them, then forgets them.
+  void rememberHeld(std::vector<HeldAccount> held) EXCLUDES(remembered_mu_);
 
   // Fetches the list and, once a complete answer with code 200 is in hand,
   // replaces the whole registry with it in one transaction. Any other answer,
   // and no answer, leaves the registry as it was. Ends the process with
   // status 1 when the service's address is unusable or the management
   // service refuses the identifier or access key (code 42207).
+  //
+  // Then, outside the registry, kicks each live device that the registry
+  // held under an account the list still names (letter case aside) but no
+  // longer gives it, as the device event that listed the account's new MACs
+  // would have: in ascending order of the MACs, each once no portal login
+  // of it is in flight, none logged in before its kick. A pull that would
+  // kick more devices than the limit (pullKickLimit()) kicks none of them
+  // and says so in one line.
   void syncNasClients();
 
  private:
+  // Kicks what the pull decided, or says why it kicks none: more than
+  // `limit`.
+  void kickDropped(const std::vector<PullKick>& kicks, size_t limit);
+
   const Config& config_;
   HttpClient& http_;
   DeviceRegistry& db_;
   const Logger& log_;
   Stats& stats_;
+  const std::optional<Kicks> kicks_;
+  const std::function<void()> accounts_changed_;
+
+  Mutex remembered_mu_;
+  std::vector<HeldAccount> remembered_ GUARDED_BY(remembered_mu_);
 };
 
 }  // namespace authsync

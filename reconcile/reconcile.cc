@@ -1,8 +1,33 @@
 #include "reconcile/reconcile.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace authsync {
+namespace {
+
+// A device the portal-login phase logs in.
+bool qualifies(const Device& device) {
+  return device.Online && !device.Auth && !device.IP.empty();
+}
+
+}  // namespace
+
+std::optional<int> portalLoginsInFlight(std::string_view setting) {
+  if (setting.empty()) return 1;
+  if (setting.size() > 2 ||
+      !std::all_of(setting.begin(), setting.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(std::string(setting));
+  if (value < 1 || value > tunables::kMaxPortalLoginsInFlight) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
                        RouterClient& router, Portal& portal, const Logger& log,
@@ -12,7 +37,9 @@ Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
       router_(router),
       portal_(portal),
       log_(log),
-      stats_(stats) {}
+      stats_(stats),
+      logins_in_flight_(
+          portalLoginsInFlight(config.portal_logins_in_flight).value_or(1)) {}
 
 void Reconciler::checkDeviceAuthStatus() {
   {
@@ -23,12 +50,12 @@ void Reconciler::checkDeviceAuthStatus() {
         // The waiting run starts only after this call: joining it is as good
         // as a run of one's own.
         const uint64_t joined = runs_started_ + 1;
-        while (runs_ended_ < joined) gate_cv_.wait(gate_mu_);
+        while (runs_ended_ < joined) gate_cv_.wait(&gate_mu_);
         --waiting_calls_;
         return;
       }
       run_waiting_ = true;
-      while (running_) gate_cv_.wait(gate_mu_);
+      while (running_) gate_cv_.wait(&gate_mu_);
       run_waiting_ = false;
       --waiting_calls_;
     }
@@ -39,7 +66,7 @@ void Reconciler::checkDeviceAuthStatus() {
   MutexLock lock(&gate_mu_);
   running_ = false;
   ++runs_ended_;
-  gate_cv_.notify_all();
+  gate_cv_.signalAll();
 }
 
 int Reconciler::TEST_waitingRuns() const {
@@ -105,24 +132,54 @@ bool Reconciler::syncRouterAuthUsers() {
 }
 
 void Reconciler::logInQualifyingDevices() {
-  (void)db_.updateRegistry([this](RegistryTx& tx) {
-    std::vector<Device> noted;
+  // The devices that qualify now, in key order. Each is looked at again
+  // when its turn comes: an event or a pull may have changed it meanwhile.
+  std::vector<std::string> keys;
+  (void)db_.updateRegistry([&](RegistryTx& tx) {
     tx.visitDevices([&](std::string_view key, const Device& device) {
-      if (!device.Online || device.Auth || device.IP.empty()) {
-        return Visit::kContinue;
-      }
-      // The outcome is not looked at: the device counts as authenticated
-      // whatever the portal answered; the next run checks with the router.
-      portal_.auth(device.Name, device.Password, device.IP, device.Mac);
-      noted.push_back(device);
-      // Back under its key: an invalid byte reads back as U+FFFD.
-      noted.back().Mac = key;
-      noted.back().Auth = true;
+      if (qualifies(device)) keys.emplace_back(key);
       return Visit::kContinue;
     });
-    for (const Device& device : noted) (void)tx.putDevice(device);
     return RegistryStatus::kOk;
   });
+  // Each login goes to the first free hand, so they start in key order and
+  // at most logins_in_flight_ are in flight.
+  std::atomic<size_t> next{0};
+  const auto logInNext = [&] {
+    for (size_t i = next++; i < keys.size(); i = next++) logIn(keys[i]);
+  };
+  {
+    const size_t hands =
+        std::min(keys.size(), static_cast<size_t>(logins_in_flight_));
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < hands; ++i) helpers.emplace_back(logInNext);
+    logInNext();
+  }
+}
+
+void Reconciler::logIn(const std::string& key) {
+  std::optional<Device> device;
+  (void)db_.updateRegistry([&](RegistryTx& tx) {
+    device = tx.getDevice(key);
+    if (device && (!qualifies(*device) || !logins_.beginLogin(key))) {
+      device.reset();
+    }
+    return RegistryStatus::kOk;
+  });
+  if (!device) return;
+  portal_.auth(device->Name, device->Password, device->IP, device->Mac);
+  // The outcome is not looked at: the device counts as authenticated
+  // whatever the portal answered; the next run checks with the router. Only
+  // the flag is written, on the record as it is now.
+  (void)db_.updateRegistry([&](RegistryTx& tx) {
+    std::optional<Device> now = tx.getDevice(key);
+    if (!now) return RegistryStatus::kOk;
+    // Back under its key: an invalid byte reads back as U+FFFD.
+    now->Mac = key;
+    now->Auth = true;
+    return tx.putDevice(*now);
+  });
+  logins_.endLogin(key);
 }
 
 }  // namespace authsync

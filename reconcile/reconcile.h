@@ -7,22 +7,33 @@
 // later requests join the waiting run. Runs still overlap the pull and
 // device events, which the registry orders at transaction boundaries only.
 // A run holds the registry for its reset, for each single row of the two
-// listings, and for the whole portal-login phase (its portal requests
-// included), and holds nothing while it waits for the router.
+// listings, and for the look at each device it logs in, before and after
+// its login; it holds nothing while it waits for the router or the portal.
+// Up to portalLoginsAtOnce() portal logins are in flight at once, in
+// ascending key order of the devices (one at a time by default, on the
+// run's own thread; more on a few threads of the run's).
 #ifndef AUTHSYNC_RECONCILE_RECONCILE_H_
 #define AUTHSYNC_RECONCILE_RECONCILE_H_
 
-#include <condition_variable>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
+#include "reconcile/logins_in_flight.h"
 #include "reconcile/portal.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
 
 namespace authsync {
+
+// The logins in flight that a setting of AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT
+// asks for: 1 when it is empty, the number for a whole number from 1 to
+// tunables::kMaxPortalLoginsInFlight, nothing for anything else.
+std::optional<int> portalLoginsInFlight(std::string_view setting);
 
 class Reconciler {
  public:
@@ -52,10 +63,19 @@ class Reconciler {
   // makes the next run and those that joined it.
   int TEST_waitingRuns() const EXCLUDES(gate_mu_);
 
+  // What keeps the kicks of device events from crossing this reconciler's
+  // portal logins of the same devices.
+  LoginsInFlight& loginsInFlight() { return logins_; }
+  // Portal logins a run makes at once.
+  int portalLoginsAtOnce() const { return logins_in_flight_; }
+
  private:
   void runPhases() EXCLUDES(gate_mu_);
   void resetFlags();
   void logInQualifyingDevices();
+  // Logs in the device under `key` if it still qualifies and no kick of it
+  // waits, then marks it Auth.
+  void logIn(const std::string& key);
 
   // Constant after construction.
   const Config& config_;
@@ -64,14 +84,15 @@ class Reconciler {
   Portal& portal_;
   const Logger& log_;
   Stats& stats_;
+  const int logins_in_flight_;
+
+  LoginsInFlight logins_;
 
   // The gate that lets one run go at a time. gate_mu_ is held only briefly
   // and never together with another lock.
   mutable Mutex gate_mu_;
-  // Signalled when a run ends; waited on with gate_mu_ held. (CondVar's
-  // annotation names its own pointer to the mutex, which clang's analysis
-  // cannot match with gate_mu_.)
-  std::condition_variable_any gate_cv_;
+  // Signalled when a run ends; waited on with gate_mu_ held.
+  CondVar gate_cv_;
   bool running_ GUARDED_BY(gate_mu_) = false;
   bool run_waiting_ GUARDED_BY(gate_mu_) = false;  // its caller makes it next
   int waiting_calls_ GUARDED_BY(gate_mu_) = 0;

@@ -199,22 +199,26 @@ bool RouterClient::callRouter(std::string_view action,
   }
 }
 
-bool RouterClient::kick(int64_t id) {
+bool RouterClient::kick(int64_t id, KickCause cause) {
   HttpOutcome got;
   const Sent sent = post(envelope("kick", "ppp_online", {{"id", id}}),
                          config_.limits.kick, &got);
-  if (sent != Sent::kNoKey) stats_.add(Ticker::kKicks);
+  if (sent != Sent::kNoKey) {
+    stats_.add(cause == KickCause::kPull      ? Ticker::kKicksForPulls
+               : cause == KickCause::kCommand ? Ticker::kKicksForCommand
+                                              : Ticker::kKicksForEvents);
+  }
   if (sent == Sent::kAnswered) stats_.add(Ticker::kRouterRequestsOk);
   return sent == Sent::kAnswered;
 }
 
-KickOutcome RouterClient::kickMac(std::string_view mac) {
+KickOutcome RouterClient::kickMac(std::string_view mac, KickCause cause) {
   KickOutcome outcome;
   outcome.answered = callRouter(
       "show", "ppp_online", macSessionListing(mac),
       [&](json::Value row) {
         const int64_t id = row.get("id").integer();
-        (kick(id) ? outcome.kicked : outcome.unanswered).push_back(id);
+        (kick(id, cause) ? outcome.kicked : outcome.unanswered).push_back(id);
       },
       config_.limits.kick);
   return outcome;

@@ -46,6 +46,9 @@ struct RouterLogin {
   std::string error{};  // kFailed: why
 };
 
+// What asks for a kick, as the metrics count them.
+enum class KickCause { kEvent, kPull, kCommand };
+
 // What kickMac() did.
 struct KickOutcome {
   bool answered = false;              // the router answered the session listing
@@ -88,11 +91,12 @@ class RouterClient {
                                 std::string_view func_name,
                                 const json::Map& param, RowStep step,
                                 std::chrono::milliseconds timeout);
-  // Ends one router session. The answer is not looked at, beyond whether it
-  // arrived whole; returns whether it did.
-  bool kick(int64_t id);
+  // Ends one router session, counted under `cause`. The answer is not
+  // looked at, beyond whether it arrived whole; returns whether it did.
+  bool kick(int64_t id, KickCause cause = KickCause::kEvent);
   // Lists the router sessions matching `mac` and kicks each of them.
-  KickOutcome kickMac(std::string_view mac);
+  KickOutcome kickMac(std::string_view mac,
+                      KickCause cause = KickCause::kEvent);
 
   // The "param" of the online-host listing, of the authenticated-user
   // listing and of the session listing of one MAC.

@@ -181,8 +181,20 @@ std::string metricsText(const StatsSnapshot& f, const ProcessFigures& process,
            f.ticker(T::kEventsDropped));
   e.single("authsync_events_queued", "gauge",
            "Device events waiting to be handled.", f.gauge(G::kQueuedEvents));
-  e.single("authsync_kicks_total", "counter",
-           "Kick requests sent to the router.", f.ticker(T::kKicks));
+  e.family("authsync_kicks_total", "counter",
+           "Kick requests sent to the router by what asked for them: event "
+           "(a device event), pull (a device list pull that dropped the "
+           "device), command (authsync kick, counted in its own process).");
+  e.sample("authsync_kicks_total", "{cause=\"event\"}",
+           f.ticker(T::kKicksForEvents));
+  e.sample("authsync_kicks_total", "{cause=\"pull\"}",
+           f.ticker(T::kKicksForPulls));
+  e.sample("authsync_kicks_total", "{cause=\"command\"}",
+           f.ticker(T::kKicksForCommand));
+  e.single("authsync_pull_kicks_withheld_total", "counter",
+           "Device list pulls whose kicks were withheld: they would have "
+           "kicked more devices than AUTHSYNC_PULL_KICK_LIMIT allows.",
+           f.ticker(T::kPullKicksWithheld));
 
   e.family("authsync_router_requests_total", "counter",
            "Requests to the router (logins, listings, kicks) by outcome: ok "
@@ -236,8 +248,7 @@ std::string metricsText(const StatsSnapshot& f, const ProcessFigures& process,
            "Time transactions waited for the registry lock.",
            secondsOf(f.ticker(T::kRegistryLockWaitNanos)));
   e.single("authsync_registry_lock_hold_seconds_total", "counter",
-           "Time transactions held the registry lock (portal logins and "
-           "kicks are made while it is held).",
+           "Time transactions held the registry lock.",
            secondsOf(f.ticker(T::kRegistryLockHoldNanos)));
 
   if (process.cpu_seconds) {
@@ -315,6 +326,8 @@ Answer healthAnswer(const StatsSnapshot& f) {
       } else {
         w.null();
       }
+      w.key("pull_kicks_withheld");
+      w.integer(static_cast<int64_t>(f.ticker(Ticker::kPullKicksWithheld)));
     }
     if (static_cast<Peer>(i) == Peer::kRouter) {
       w.key("failed_runs");

@@ -22,7 +22,7 @@ const Time kNow =
 // The healthy peers' part of a health body: no failure known.
 constexpr const char* kAllUp =
     R"("peers":{"management":{"up":true,"last_pull":"synced",)"
-    R"("last_pull_age_seconds":120},"router":{"up":true,"failed_runs":0},)"
+    R"("last_pull_age_seconds":120,"pull_kicks_withheld":0},"router":{"up":true,"failed_runs":0},)"
     R"("portal":{"up":true},"broker":{"up":true}}})";
 
 TEST(HealthAnswer, BrokerSubscriptionSyncAgeAndRouterRuns) {
@@ -98,7 +98,7 @@ TEST(HealthAnswer, PeersWithTheirLastFailure) {
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.body.ends_with(
       R"("peers":{"management":{"up":true,"last_pull":"kept",)"
-      R"("last_pull_age_seconds":5},"router":{"up":false,"failed_runs":1,)"
+      R"("last_pull_age_seconds":5,"pull_kicks_withheld":0},"router":{"up":false,"failed_runs":1,)"
       R"("last_failure":{"time":"2026-03-01T10:30:00Z","age_seconds":30,)"
       R"("error":"Post \"http://r/Action/call\": refused"}},)"
       R"("portal":{"up":true},"broker":{"up":true}}})"))
@@ -157,7 +157,10 @@ TEST(MetricsText, NamesValuesAndPromtool) {
   ticker(Ticker::kBrokerConnects, 2);
   ticker(Ticker::kEvents, 17);
   ticker(Ticker::kEventsDropped, 4);
-  ticker(Ticker::kKicks, 5);
+  ticker(Ticker::kKicksForEvents, 5);
+  ticker(Ticker::kKicksForPulls, 3);
+  ticker(Ticker::kKicksForCommand, 0);
+  ticker(Ticker::kPullKicksWithheld, 2);
   ticker(Ticker::kPortalLoginsAnswered, 6);
   ticker(Ticker::kPortalLoginsFailed, 7);
   ticker(Ticker::kRouterRequestsOk, 8);
@@ -195,7 +198,10 @@ TEST(MetricsText, NamesValuesAndPromtool) {
       "authsync_broker_connects_total 2",
       "authsync_events_total 17",
       "authsync_events_dropped_total 4",
-      "authsync_kicks_total 5",
+      R"(authsync_kicks_total{cause="event"} 5)",
+      R"(authsync_kicks_total{cause="pull"} 3)",
+      R"(authsync_kicks_total{cause="command"} 0)",
+      "authsync_pull_kicks_withheld_total 2",
       R"(authsync_portal_logins_total{result="answered"} 6)",
       R"(authsync_portal_logins_total{result="failed"} 7)",
       R"(authsync_router_requests_total{result="ok"} 8)",

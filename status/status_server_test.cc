@@ -24,6 +24,8 @@
 #include "common/tunables.h"
 #include "status/answers.h"
 #include "testing/captured_log.h"
+#include "testing/eventually.h"
+#include "testing/proc_sockets.h"
 #include "testing/sockets.h"
 
 namespace authsync {
@@ -364,16 +366,24 @@ TEST_F(StatusServerTest, LongTransactionGivesDevice503AndLeavesTheRest) {
 // holds a bounded number of descriptors, and answers again once they go.
 TEST_F(StatusServerTest, IdleConnectionsAreBounded) {
   const int threads_before = threadCount();
+  // The idle client's address is its own: the server counts connections
+  // per address, and it takes in in its own time that they have gone.
+  constexpr const char* kIdleClient = "127.0.0.7";
   {
-    std::vector<std::unique_ptr<testing::IdleConnection>> idle;
-    // A few at a time, so that the kernel's small backlog takes each and
-    // the listener could accept them all if it did not stop.
+    std::vector<int> idle;
     for (int i = 0; i < 200; ++i) {
-      idle.push_back(
-          std::make_unique<testing::IdleConnection>(kHost, server_->port()));
-      if (i % 4 == 3) std::this_thread::sleep_for(20ms);
+      idle.push_back(testing::connectFrom(kIdleClient, kHost, server_->port()));
+      EXPECT_GE(idle.back(), 0);
     }
-    std::this_thread::sleep_for(500ms);
+    // The listener has taken them all once it has closed those beyond the
+    // cap of the address: it could have kept them all, had it not stopped.
+    const auto closed = [&] {
+      return static_cast<size_t>(
+          std::count_if(idle.begin(), idle.end(), testing::peerClosed));
+    };
+    EXPECT_TRUE(testing::eventually([&] {
+      return closed() >= idle.size() - tunables::kStatusConnectionsPerAddress;
+    })) << closed();
     EXPECT_EQ(threadCount(), threads_before);
     size_t fds = 0;
     for (const auto& entry :
@@ -385,12 +395,21 @@ TEST_F(StatusServerTest, IdleConnectionsAreBounded) {
     // listener's, its threads' own.
     EXPECT_LE(fds, 200 + tunables::kStatusConnectionsPerAddress +
                        3 * tunables::kStatusThreads + 20);
+    for (const int fd : idle) {
+      if (fd >= 0) close(fd);
+    }
   }
   httplib::Client c = client();
   c.set_read_timeout(60s);
   const auto got = c.Get("/healthz");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 503);
+  // The idle client too, once the server has seen its connections go.
+  EXPECT_TRUE(testing::eventually([&] {
+    return exchange(kIdleClient, server_->port(),
+                    "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+               .status == 503;
+  }));
 }
 
 // What every request is answered: the three paths as ever, gzip when the
@@ -505,26 +524,33 @@ TEST_F(StatusServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   for (size_t i = 1; i * per_address < tunables::kStatusConnections; ++i) {
     held.push_back(open("127.0.0." + std::to_string(10 + i), per_address));
   }
-  std::this_thread::sleep_for(300ms);
+  // The server has taken every one of them from the backlog: those it
+  // holds, up to the cap in all, and the three it closed.
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::acceptedConnections(kHost, server_->port()) ==
+               tunables::kStatusConnections &&
+           closedAmong(held[0]) == 3;
+  })) << testing::acceptedConnections(kHost, server_->port());
   EXPECT_EQ(closedAmong(held[0]), 3);
   for (size_t i = 1; i < held.size(); ++i) EXPECT_EQ(closedAmong(held[i]), 0);
   const std::vector<int> beyond = open("127.0.0.99", 2);
   const std::string ask = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-  const auto answered = [&](int fd) {
+  const auto answered = [&](int fd, std::chrono::milliseconds within) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    return poll(&p, 1, 300) == 1;
+    return poll(&p, 1, static_cast<int>(within.count())) == 1;
   };
   for (const int fd : beyond) {
     ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(ask.size()));
-    EXPECT_FALSE(answered(fd));
+    // A look for what must not come, bounded: not a wait for a signal.
+    EXPECT_FALSE(answered(fd, 300ms));
   }
   // Two go: the two waiting are taken and answered.
   close(held[1][0]);
   close(held[1][1]);
   held[1].erase(held[1].begin(), held[1].begin() + 2);
   for (const int fd : beyond) {
-    EXPECT_TRUE(answered(fd));
+    EXPECT_TRUE(answered(fd, testing::kEventuallyLimit));
     close(fd);
   }
   for (const auto& fds : held) {

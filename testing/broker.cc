@@ -7,14 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
+#include "testing/proc_sockets.h"
 #include "testing/sockets.h"
 #include "testing/spawn.h"
 
@@ -56,6 +58,18 @@ void MosquittoBroker::writeConfig() const {
   } else {
     conf << "log_dest file " << options_.log_file << "\n"
          << "log_type all\n";
+  }
+  if (!options_.tls_certificate_pem.empty()) {
+    std::ofstream(folder_ + "/broker.pem") << options_.tls_certificate_pem;
+    std::ofstream(folder_ + "/broker.key") << options_.tls_key_pem;
+    conf << "certfile " << folder_ << "/broker.pem\n"
+         << "keyfile " << folder_ << "/broker.key\n"
+         << "tls_version tlsv1.2\n";
+    if (!options_.client_ca_pem.empty()) {
+      std::ofstream(folder_ + "/clients.pem") << options_.client_ca_pem;
+      conf << "cafile " << folder_ << "/clients.pem\n"
+           << "require_certificate true\n";
+    }
   }
   if (options_.persistence) {
     conf << "persistence true\n"
@@ -99,21 +113,27 @@ void MosquittoBroker::stop() {
 
 bool MosquittoBroker::startOnce() {
   pid_ = spawnChild({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, {});
-  for (int i = 0; i < 200; ++i) {
+  // The broker is up once its own process holds a socket listening on the
+  // address (whoever else accepts there, it is not ours); it has failed
+  // when it has ended, as it does when it cannot bind.
+  const std::string address = procAddress(options_.host, options_.port);
+  bool ended = false;
+  const bool settled = eventually(
+      [&] {
+        int status = 0;
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (ended) return true;
+        const auto listening = listeningSockets(pid_);
+        return std::find(listening.begin(), listening.end(), address) !=
+               listening.end();
+      },
+      std::chrono::seconds(10));
+  if (settled && !ended) return true;
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // it could not bind
-    if (accepts(options_.host, options_.port)) {
-      // Whoever accepted, the broker is ours only if it is still alive once
-      // it has had the time to fail its bind.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    waitpid(pid_, &status, 0);
   }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
   pid_ = -1;
   return false;
 }
@@ -121,8 +141,17 @@ bool MosquittoBroker::startOnce() {
 void MosquittoBroker::start() {
   for (int tries = 0; tries < 3 && pid_ <= 0; ++tries) {
     if (startOnce()) return;
-    // The old socket may linger a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Another process still listens on the address (a broker of a test
+    // before, on its way out): tried again once it has let go.
+    const std::string address = procAddress(options_.host, options_.port);
+    (void)eventually(
+        [&] {
+          for (const TcpRow& row : tcpRows()) {
+            if (row.local == address && row.state == kTcpListen) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(10));
   }
   if (pid_ <= 0) throw std::runtime_error("mosquitto did not start");
 }

@@ -29,6 +29,12 @@ class MosquittoBroker {
     int max_queued_messages = 1000;
     // When set, the broker's log goes to this file (every type).
     std::string log_file{};
+    // When `tls_certificate_pem` is set, the listener speaks TLS (1.2 at
+    // least) with that certificate and key; with `client_ca_pem` too, a
+    // client must show a certificate from that authority.
+    std::string tls_certificate_pem{};
+    std::string tls_key_pem{};
+    std::string client_ca_pem{};
   };
 
   explicit MosquittoBroker(Options options);

@@ -153,7 +153,8 @@ TlsIdentity CertificateAuthority::issue(const ServerCertificate& wanted) {
   std::vector<std::pair<int, std::string>> extensions = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
-      {NID_ext_key_usage, "serverAuth"},
+      // A server's, and a client's for brokers that ask for one.
+      {NID_ext_key_usage, "serverAuth,clientAuth"},
       {NID_authority_key_identifier, "keyid:always"},
   };
   if (!names.empty()) extensions.emplace_back(NID_subject_alt_name, names);

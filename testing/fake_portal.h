@@ -4,6 +4,7 @@
 #ifndef AUTHSYNC_TESTING_FAKE_PORTAL_H_
 #define AUTHSYNC_TESTING_FAKE_PORTAL_H_
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,14 +29,29 @@ class FakePortal {
   // Logins get no answer until release() or the end.
   void hang(bool on);
   void release() { server_.release(); }
+  // Each login is answered this long after it arrived, as by a portal far
+  // away (0: at once).
+  void answerAfter(std::chrono::milliseconds delay);
+  // true: logins are answered 503 at once and make no session, as by a
+  // portal whose back end is down.
+  void refuse(bool on);
+
+  // The most logins that were in flight at once (arrived, not yet
+  // answered), and those in flight now.
+  size_t mostInFlight() const;
+  size_t inFlight() const;
 
   std::vector<RecordedRequest> logins() const { return server_.requests(); }
 
  private:
   LocalHttpServer server_;
   FakeRouter* const router_;
-  std::mutex mu_;
-  bool hang_ = false;  // guarded by mu_
+  mutable std::mutex mu_;
+  bool hang_ = false;                         // guarded by mu_
+  bool refuse_ = false;                       // guarded by mu_
+  std::chrono::milliseconds answer_after_{};  // guarded by mu_
+  size_t in_flight_ = 0;                      // guarded by mu_
+  size_t most_in_flight_ = 0;                 // guarded by mu_
 };
 
 }  // namespace authsync::testing

@@ -86,6 +86,9 @@ void LocalHttpServer::bind(int port) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   });
   server_->set_keep_alive_max_count(100000);
+  // Room for every request a client may have in flight at once (the
+  // service's portal logins: up to 32), with its other connections beside.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   server_->set_payload_max_length(size_t{64} << 20);
   port_ = port == 0 ? server_->bind_to_any_port(host_)
                     : (server_->bind_to_port(host_, port) ? port : -1);

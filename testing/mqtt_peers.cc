@@ -17,11 +17,15 @@ namespace authsync::testing {
 
 MqttPeer::MqttPeer(const std::string& host, int port,
                    const std::string& client_id, const std::string& username,
-                   const std::string& password) {
+                   const std::string& password, const std::string& ca_file) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(client_id.c_str(), true, this);
   if (!username.empty()) {
     mosquitto_username_pw_set(mosq_, username.c_str(), password.c_str());
+  }
+  if (!ca_file.empty()) {
+    mosquitto_tls_set(mosq_, ca_file.c_str(), nullptr, nullptr, nullptr,
+                      nullptr);
   }
   mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int) {
     auto* peer = static_cast<MqttPeer*>(self);
@@ -61,14 +65,14 @@ MqttPeer::~MqttPeer() {
 }
 
 void MqttPeer::publish(const std::string& topic, const std::string& payload,
-                       int qos) {
+                       int qos, bool retain) {
   {
     std::lock_guard lock(mu_);
     ++unacknowledged_;
   }
   mosquitto_publish(mosq_, nullptr, topic.c_str(),
                     static_cast<int>(payload.size()), payload.data(), qos,
-                    false);
+                    retain);
 }
 
 bool MqttPeer::awaitPublished(std::chrono::milliseconds timeout) {

@@ -23,15 +23,18 @@ namespace authsync::testing {
 // subscriptions. Safe for concurrent use.
 class MqttPeer {
  public:
+  // With `ca_file`, over TLS to a broker with a certificate from it.
   MqttPeer(const std::string& host, int port,
            const std::string& client_id = "peer",
-           const std::string& username = "", const std::string& password = "");
+           const std::string& username = "", const std::string& password = "",
+           const std::string& ca_file = "");
   ~MqttPeer();
   MqttPeer(const MqttPeer&) = delete;
   MqttPeer& operator=(const MqttPeer&) = delete;
 
+  // `retain`: the broker keeps the message as the topic's retained one.
   void publish(const std::string& topic, const std::string& payload,
-               int qos = 1);
+               int qos = 1, bool retain = false);
   // Waits until every message published so far is acknowledged.
   bool awaitPublished(std::chrono::milliseconds timeout);
   void subscribe(const std::string& topic);

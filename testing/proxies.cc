@@ -215,8 +215,16 @@ void Relay::serve(int fd) {
   if (cut_) return;
   const int target = connectTo(target_host_, target_port_);
   if (target < 0) return;
-  relay(fd, target);
+  relay(fd, target, [this](std::string_view bytes) {
+    std::lock_guard lock(seen_mu_);
+    from_clients_ += bytes;
+  });
   closeFd(target);
+}
+
+std::string Relay::fromClients() const {
+  std::lock_guard lock(seen_mu_);
+  return from_clients_;
 }
 
 }  // namespace authsync::testing

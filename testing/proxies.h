@@ -76,6 +76,8 @@ class Relay : public TcpPeer {
   void cut();
   // Relays new connections again.
   void restore();
+  // Every byte that clients have sent through the relay so far.
+  std::string fromClients() const;
 
  private:
   void serve(int fd) override;
@@ -83,6 +85,8 @@ class Relay : public TcpPeer {
   const std::string target_host_;
   const int target_port_;
   std::atomic<bool> cut_{false};
+  mutable std::mutex seen_mu_;
+  std::string from_clients_;  // guarded by seen_mu_
 };
 
 }  // namespace authsync::testing

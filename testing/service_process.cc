@@ -4,13 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
+#include "testing/eventually.h"
 #include "testing/spawn.h"
 
 namespace authsync::testing {
@@ -134,11 +140,7 @@ bool ServiceProcess::awaitLines(std::string_view needle, size_t count,
 std::optional<int> ServiceProcess::awaitExit(
     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!running()) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!eventually([this] { return !running(); }, timeout)) return std::nullopt;
   // Everything the process wrote is read before its status is handed back,
   // so that a caller who looks at the lines next sees the last of them.
   std::unique_lock lock(mu_);
@@ -165,6 +167,46 @@ bool ServiceProcess::running() {
 void ServiceProcess::kill(int signal) {
   std::lock_guard lock(mu_);
   if (!exited_) ::kill(pid_, signal);
+}
+
+namespace {
+
+// The text of `file` in the process's /proc folder; empty when it cannot be
+// read (the process has ended).
+std::string procText(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool ServiceProcess::signalPending(int signal) const {
+  const std::string status = procText(pid_, "status");
+  const uint64_t bit = uint64_t{1} << (signal - 1);
+  // The process's pending signals, then those of its main thread.
+  for (const char* field : {"\nShdPnd:", "\nSigPnd:"}) {
+    const size_t at = status.find(field);
+    if (at == std::string::npos) continue;
+    if (std::stoull(status.substr(at + std::strlen(field)), nullptr, 16) &
+        bit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ServiceProcess::mainThreadAwaitsSignals() const {
+  // Asleep (the state after the name in parentheses)...
+  const std::string stat = procText(pid_, "stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || stat.compare(name_end, 4, ") S ") != 0) {
+    return false;
+  }
+  // ...in the system call sigwait(3) makes.
+  const std::string call = procText(pid_, "syscall");
+  return call.starts_with(std::to_string(SYS_rt_sigtimedwait) + " ");
 }
 
 ToolRun runTool(const std::string& path, std::vector<std::string> arguments,

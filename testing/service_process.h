@@ -46,6 +46,13 @@ class ServiceProcess {
   std::optional<int> awaitExit(std::chrono::milliseconds timeout);
   bool running();
   void kill(int signal);
+  // Whether `signal` waits for the process, pending: sent, and blocked by
+  // the thread it would go to. kill() makes it pending before it returns.
+  bool signalPending(int signal) const;
+  // Whether the process's main thread is asleep in sigwait(3) (or another
+  // sigtimedwait(2)): it has handled what the signals before asked for, and
+  // waits for the next.
+  bool mainThreadAwaitsSignals() const;
 
  private:
   void readOutput(int fd);

@@ -130,7 +130,8 @@ void TcpPeer::closeFd(int fd) {
   close(fd);
 }
 
-void TcpPeer::relay(int a, int b) {
+void TcpPeer::relay(int a, int b,
+                    const std::function<void(std::string_view)>& seen) {
   char buffer[16384];
   for (;;) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -139,6 +140,7 @@ void TcpPeer::relay(int a, int b) {
       if (p[i].revents == 0) continue;
       const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
       if (n <= 0) return;
+      if (i == 0 && seen) seen(std::string_view(buffer, n));
       if (!writeAll(p[1 - i].fd, std::string_view(buffer, n))) return;
     }
   }

@@ -5,6 +5,7 @@
 #define AUTHSYNC_TESTING_TCP_PEER_H_
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,8 +37,10 @@ class TcpPeer {
   // Serves one accepted connection; `fd` is closed when it returns.
   virtual void serve(int fd) = 0;
 
-  // Copies bytes both ways between `a` and `b` until either side closes.
-  void relay(int a, int b);
+  // Copies bytes both ways between `a` and `b` until either side closes,
+  // showing `seen`, when set, each piece that `a` sent.
+  void relay(int a, int b,
+             const std::function<void(std::string_view)>& seen = {});
   // A connection to a loopback `host`:`port`, or -1. stop() shuts it down
   // as well, so a relay never outlives the peer.
   int connectTo(const std::string& host, int port);
