@@ -232,6 +232,7 @@ void AccountsFile::noteChanged() {
 }
 
 bool AccountsFile::writeNow() {
+  MutexLock lock(&write_mu_);
   std::vector<HeldAccount> pairs;
   (void)db_.updateRegistry([&](RegistryTx& tx) {
     tx.visitLiveDevicesAfter(std::nullopt,

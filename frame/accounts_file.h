@@ -70,8 +70,9 @@ class AccountsFile {
   void start();
   // The pairs may have changed: they are written within a second.
   void noteChanged() EXCLUDES(mu_);
-  // Writes the pairs now; true when the file was written.
-  bool writeNow();
+  // Writes the pairs now; true when the file was written. Safe from any
+  // thread: writes go one at a time.
+  bool writeNow() EXCLUDES(write_mu_);
 
  private:
   void writeLoop(std::stop_token stop) EXCLUDES(mu_);
@@ -84,8 +85,10 @@ class AccountsFile {
   Mutex mu_;
   CondVar changed_cv_;
   bool changed_ GUARDED_BY(mu_) = false;
+  // Writes go one at a time (the writer's, and a stop's).
+  Mutex write_mu_;
   // The last write's failure, so that a lasting one is logged once.
-  std::string last_error_;  // only the writing thread touches it
+  std::string last_error_ GUARDED_BY(write_mu_);
 
   std::jthread writer_;  // last: stopped first
 };

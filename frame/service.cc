@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/http_client.h"
@@ -58,6 +61,29 @@ std::string brokerFailureHint(const MqttSettings& broker,
   return hint + ": the broker is not answering as it should";
 }
 
+// Ends the service for the stop signal `signal`: the accounts file (when
+// there is one) is written with what the registry holds once its
+// transaction in progress has ended, then the process ends at once,
+// abandoning whatever is in flight (events still queued are in the accounts
+// the next start's pull covers). It ends killed by the signal, as a
+// supervisor expects of a stop; as a container's first process, whose
+// signals' default actions the kernel ignores, with 128 + the signal.
+[[noreturn]] void stopOn(int signal, AccountsFile* accounts,
+                         const Logger& log) {
+  log.logf("[local][200]Stop Asked For (%s)\n",
+           {signal == SIGINT ? "SIGINT" : "SIGTERM"});
+  if (accounts != nullptr) (void)accounts->writeNow();
+  if (getpid() != 1) {
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+  }
+  _exit(128 + signal);
+}
+
 }  // namespace
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
@@ -69,6 +95,21 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  // SIGTERM and SIGINT stop the service, at any moment from here on: a
+  // thread of their own waits for them (below).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // What a stop saves: set once the accounts file exists.
+  std::atomic<AccountsFile*> accounts_to_save{nullptr};
+  const std::jthread stopper([&stop, &accounts_to_save, &log] {
+    int signal = 0;
+    while (sigwait(&stop, &signal) != 0) {
+    }
+    stopOn(signal, accounts_to_save.load(), log);
+  });
 
   // The service manager's link, only when it asked for one; the progress
   // board only when it keeps a watchdog.
@@ -130,6 +171,7 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   if (accounts) {
     pull.rememberHeld(accounts->read());
     accounts->start();
+    accounts_to_save = accounts.get();
   }
   // A valid AUTHSYNC_RECONCILE_INTERVAL gives the reconciliation schedule.
   // Otherwise EXECUTE_INTERVAL_MIN's step is spliced in as it is: 0, an

@@ -137,6 +137,12 @@ bool ServiceProcess::awaitLines(std::string_view needle, size_t count,
                       [&] { return countIn(output_, needle) >= count; });
 }
 
+std::optional<int> ServiceProcess::endingSignal() const {
+  std::lock_guard lock(mu_);
+  if (!exited_ || !WIFSIGNALED(wait_status_)) return std::nullopt;
+  return WTERMSIG(wait_status_);
+}
+
 std::optional<int> ServiceProcess::awaitExit(
     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -44,6 +44,8 @@ class ServiceProcess {
   // Waits for the process to end and for the last of its output; its exit
   // status, or nothing on time-out or when a signal ended it.
   std::optional<int> awaitExit(std::chrono::milliseconds timeout);
+  // The signal that ended the process, once it has ended by one.
+  std::optional<int> endingSignal() const;
   bool running();
   void kill(int signal);
   // Whether `signal` waits for the process, pending: sent, and blocked by
