@@ -166,14 +166,19 @@ TEST_F(MqttTlsServiceTest, ABrokerRejectedOnAReconnection) {
   // Not a wait for a signal: the service judges a connection by how long it
   // lasted (3 s in the test executable), and reconnects at once only then.
   std::this_thread::sleep_until(connected_at_ + 3100ms);
+  const size_t before = brokerConnections();
   tlsBroker(ca_.issue(
       {.ip_addresses = {kHost}, .valid_from = -48h, .valid_until = -24h}));
-  // Two tries at least, 1 s apart.
-  ASSERT_TRUE(testing::eventually([&] { return brokerConnections() >= 2; }))
+  ASSERT_TRUE(
+      service.awaitLine("[mqtt][500]Broker Certificate Rejected: the "
+                        "broker's certificate expired on ",
+                        30s))
       << service.output();
-  EXPECT_EQ(service.countLines("[mqtt][500]Broker Certificate Rejected: the "
-                               "broker's certificate expired on "),
-            1u)
+  // Two tries at least at the new broker, 1 s and then 2 s apart.
+  ASSERT_TRUE(testing::eventually([&] {
+    return brokerConnections() >= before + 2;
+  })) << service.output();
+  EXPECT_EQ(service.countLines("[mqtt][500]Broker Certificate Rejected: "), 1u)
       << service.output();
   httplib::Client status(kHost, kStatusPort);
   const auto health = status.Get("/healthz");
