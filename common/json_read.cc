@@ -507,6 +507,49 @@ std::string_view Value::textView(std::string& buffer) const {
   return buffer;
 }
 
+namespace {
+
+// The shortest digits that give `value` back, written out without an
+// exponent: 1e23 gives 100000000000000000000000 (not the exact binary
+// value, 99999999999999991611392), 2.50 gives 2.5, 1E-7 gives 0.0000001.
+// REQUIRES: `value` is finite.
+std::string plainDecimal(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                    std::chars_format::scientific);
+  std::string_view shortest(buffer, static_cast<size_t>(result.ptr - buffer));
+  std::string out;
+  if (shortest.front() == '-') {
+    out += '-';
+    shortest.remove_prefix(1);
+  }
+  // "d.ddde+XX": the digits, and where the decimal point goes.
+  const size_t e = shortest.find('e');
+  std::string digits(1, shortest[0]);
+  if (e > 2) digits += shortest.substr(2, e - 2);
+  const char* exponent_at = shortest.data() + e + 1;
+  if (*exponent_at == '+') ++exponent_at;  // from_chars takes no plus sign
+  int exponent = 0;
+  std::from_chars(exponent_at, shortest.data() + shortest.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const auto size = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= size) {
+    out += digits;
+    out.append(static_cast<size_t>(point - size), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Value::text() const {
   switch (kind_) {
     case Kind::kAbsent:
@@ -526,10 +569,7 @@ std::string Value::text() const {
       if (isInteger(literal)) return std::string(literal);
       const double value = internal::numberValue(literal);
       if (!std::isfinite(value)) return std::string(literal);
-      char buffer[400];
-      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                        std::chars_format::fixed);
-      return std::string(buffer, result.ptr);
+      return plainDecimal(value);
     }
     case Kind::kObject:
     case Kind::kArray:

@@ -4,6 +4,7 @@
 // held to the reading rule; a document that is valid JSON is also held
 // against an independent validating parser.
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -87,10 +88,29 @@ void checkNumber(const Value& v) {
     FUZZ_CHECK(integer == (value > 0 ? kMax : kMin));
     return;
   }
-  // A plain decimal that reads back as the same double.
+  // A plain decimal that reads back as the same double, with the shortest
+  // digits that do (those of the shortest scientific form).
   FUZZ_CHECK(!text.empty());
   FUZZ_CHECK(text.find_first_not_of("-0123456789.") == std::string::npos);
   FUZZ_CHECK(std::strtod(text.c_str(), nullptr) == value);
+  char shortest[64];
+  const auto end = std::to_chars(shortest, shortest + sizeof shortest, value,
+                                 std::chars_format::scientific)
+                       .ptr;
+  const auto significant = [](std::string_view s) {
+    std::string digits;
+    for (const char c : s) {
+      if (c == 'e') break;
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return std::string("0");
+    digits.erase(0, first);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    return digits;
+  };
+  FUZZ_CHECK(significant(text) ==
+             significant(std::string_view(shortest, end - shortest)));
   int64_t want = 0;
   if (value >= 0x1p63) {
     want = kMax;
