@@ -6,38 +6,12 @@
 
 #include <cstdlib>
 
+#include "app/time_limits.h"
 #include "cli/command_line.h"
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "frame/service.h"
-
-namespace {
-
-using namespace std::chrono_literals;
-
-#ifdef AUTHSYNC_SHORT_TIME_LIMITS
-// The executable the tests start gives up on a silent peer within seconds,
-// makes the catch-up pulls that the tests ask for a second apart, and takes
-// a broker connection lost after 3 s for one that lasted.
-constexpr authsync::TimeLimits kLimits{.device_list = 3s,
-                                       .router_listing = 3s,
-                                       .router_login = 3s,
-                                       .kick = 1s,
-                                       .portal_login = 1s,
-                                       .stall = 2s,
-                                       .progress_margin = 1s,
-                                       .catch_up_pull_gap = 1s,
-                                       .short_connection = 3s,
-#ifdef AUTHSYNC_UNENFORCED_TIME_LIMITS
-                                       .enforced = false
-#endif
-};
-#else
-constexpr authsync::TimeLimits kLimits{};
-#endif
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace authsync;
@@ -62,7 +36,7 @@ int main(int argc, char** argv) {
                        .mqttBrokerHost = AUTHSYNC_MQTT_BROKER_HOST,
                        .portalLoginUrl = AUTHSYNC_PORTAL_LOGIN_URL,
                        .landingPageUrl = AUTHSYNC_LANDING_PAGE_URL,
-                       .limits = kLimits});
+                       .limits = builtInTimeLimits()});
   if (line.command != CommandLine::Command::kService) {
     return runCommand(line, config, env, clock, log);
   }

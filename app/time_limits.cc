@@ -1,0 +1,7 @@
+#include "app/time_limits.h"
+
+namespace authsync {
+
+TimeLimits builtInTimeLimits() { return {}; }
+
+}  // namespace authsync
