@@ -42,34 +42,29 @@ SteadyTime ManualClock::steadyNow() const {
   return steady_now_;
 }
 
-bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const
-    NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock lock(mu_);
+bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const {
+  MutexLock lock(&mu_);
   const auto entry = deadlines_.insert(deadline);
-  cv_.notify_all();
-  // The predicates run with mu_ held, which the analysis cannot see.
-  const bool reached = cv_.wait(lock, stop, [&] {
-    mu_.assertHeld();
-    return now_ >= deadline;
-  });
+  cv_.signalAll();
+  while (now_ < deadline && cv_.wait(&mu_, stop)) {
+  }
+  const bool reached = now_ >= deadline;
   deadlines_.erase(entry);
-  cv_.notify_all();
+  cv_.signalAll();
   return reached;
 }
 
 bool ManualClock::sleepFor(std::chrono::nanoseconds duration,
-                           std::stop_token stop) const
-    NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock lock(mu_);
+                           std::stop_token stop) const {
+  MutexLock lock(&mu_);
   const SteadyTime end = steady_now_ + duration;
   const auto entry = steady_deadlines_.insert(end);
-  cv_.notify_all();
-  const bool reached = cv_.wait(lock, stop, [&] {
-    mu_.assertHeld();
-    return steady_now_ >= end;
-  });
+  cv_.signalAll();
+  while (steady_now_ < end && cv_.wait(&mu_, stop)) {
+  }
+  const bool reached = steady_now_ >= end;
   steady_deadlines_.erase(entry);
-  cv_.notify_all();
+  cv_.signalAll();
   return reached;
 }
 
@@ -79,7 +74,7 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
     now_ += step;
     steady_now_ += step;
   }
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
 void ManualClock::set(Time t) {
@@ -87,19 +82,23 @@ void ManualClock::set(Time t) {
     MutexLock lock(&mu_);
     now_ = t;
   }
-  cv_.notify_all();
+  cv_.signalAll();
 }
 
-bool ManualClock::awaitSleepers(size_t count, std::chrono::milliseconds timeout)
-    const NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    mu_.assertHeld();
-    return deadlines_.size() + steady_deadlines_.size() >= count &&
-           (deadlines_.empty() || *deadlines_.begin() > now_) &&
-           (steady_deadlines_.empty() ||
-            *steady_deadlines_.begin() > steady_now_);
-  });
+bool ManualClock::awaitSleepers(size_t count,
+                                std::chrono::milliseconds timeout) const {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mu_);
+  for (;;) {
+    if (deadlines_.size() + steady_deadlines_.size() >= count &&
+        (deadlines_.empty() || *deadlines_.begin() > now_) &&
+        (steady_deadlines_.empty() ||
+         *steady_deadlines_.begin() > steady_now_)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    (void)cv_.waitUntil(&mu_, give_up);
+  }
 }
 
 std::optional<Time> ManualClock::nextDeadline() const {

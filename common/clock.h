@@ -79,7 +79,7 @@ class ManualClock final : public Clock {
 
  private:
   mutable Mutex mu_;
-  mutable std::condition_variable_any cv_;
+  mutable CondVar cv_;
   Time now_ GUARDED_BY(mu_);
   SteadyTime steady_now_ GUARDED_BY(mu_){};
   // The deadlines of the threads in sleepUntil, and the steady readings

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/thread_annotations.h"
@@ -100,6 +101,21 @@ class CondVar {
         cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
+  }
+  // REQUIRES: *mu held. Also returns once `stop` is requested; returns
+  // false then. The requester must not hold *mu.
+  bool wait(Mutex* mu, std::stop_token stop) REQUIRES(mu) {
+    // A stop asked for already runs the callback here, at its making: this
+    // thread holds *mu, and has nothing to wake.
+    const std::thread::id waiter = std::this_thread::get_id();
+    const std::stop_callback wake(stop, [this, mu, waiter] {
+      if (std::this_thread::get_id() == waiter) return;
+      std::lock_guard<std::mutex> lock(mu->mu_);
+      cv_.notify_all();
+    });
+    if (stop.stop_requested()) return false;
+    wait(mu);
+    return !stop.stop_requested();
   }
   void signal() { cv_.notify_one(); }
   void signalAll() { cv_.notify_all(); }

@@ -107,8 +107,12 @@ std::optional<std::string> EventChannel::connect() {
 }
 
 bool EventChannel::sub(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return subscribed_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mu_);
+  while (!subscribed_) {
+    if (!subscribed_cv_.waitUntil(&mu_, deadline)) return subscribed_;
+  }
+  return true;
 }
 
 void EventChannel::connectHandler(bool session_present) {
@@ -128,7 +132,7 @@ void EventChannel::connectHandler(bool session_present) {
   }
   bool again;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     again = connections_++ > 0;
   }
   // A session the broker kept holds the events of the gap: they come now,
@@ -190,10 +194,10 @@ void EventChannel::subscribedHandler(bool granted) {
     client_.subscribeAfter(topic_, 1, retry);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     subscribed_ = true;
   }
-  cv_.notify_all();
+  subscribed_cv_.signalAll();
 }
 
 size_t EventChannel::queuedCost(const std::string& payload) {
@@ -210,7 +214,7 @@ size_t EventChannel::queuedCost(const std::string& payload) {
 }
 
 EventChannel::QueueLoad EventChannel::TEST_queueLoad() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return {.events = queue_.size() - queued_pulls_,
           .pulls = queued_pulls_,
           .bytes = queued_bytes_};
@@ -226,7 +230,7 @@ void EventChannel::pushLocked(Work work) {
 void EventChannel::enqueue(Work work) {
   bool start_drain = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (!work.pull) stats_.add(Ticker::kEvents);
     if (!work.pull &&
         queued_bytes_ + queuedCost(work.payload) > max_queued_bytes_) {
@@ -252,7 +256,7 @@ void EventChannel::drain(std::stop_token stop) {
     Work work;
     bool later_pull = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (queue_.empty() || stop.stop_requested()) {
         draining_ = false;
         return;

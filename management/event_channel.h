@@ -93,7 +93,8 @@ class EventChannel {
   std::optional<std::string> connect();
   // Waits until the broker has answered the first subscription, at most
   // `timeout`. True when it has answered.
-  bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      EXCLUDES(mu_);
 
   // Handles one device event: applies it (applyEvent()), then makes a
   // reconciliation run, and returns when that has ended. Public for tests;
@@ -110,7 +111,7 @@ class EventChannel {
     size_t pulls = 0;   // pulls waiting to be started
     size_t bytes = 0;   // what they count against the bound
   };
-  QueueLoad TEST_queueLoad();
+  QueueLoad TEST_queueLoad() EXCLUDES(mu_);
 
  private:
   // One piece of work to handle.
@@ -132,10 +133,10 @@ class EventChannel {
   // The runner: makes a run whenever one was asked for since the last began,
   // until `stop`.
   void makeRuns(std::stop_token stop) EXCLUDES(run_mu_);
-  void enqueue(Work work);
-  void pushLocked(Work work);  // REQUIRES: mu_ held
+  void enqueue(Work work) EXCLUDES(mu_);
+  void pushLocked(Work work) REQUIRES(mu_);
   // Handles the queued work in order until none is left, or until `stop`.
-  void drain(std::stop_token stop);
+  void drain(std::stop_token stop) EXCLUDES(mu_);
 
   DeviceRegistry& db_;
   RouterClient& router_;
@@ -160,15 +161,15 @@ class EventChannel {
   std::deque<SteadyTime> early_losses_;
   std::optional<SteadyTime> last_summary_;
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Work> queue_;   // guarded by mu_
-  size_t queued_bytes_ = 0;  // guarded by mu_; queuedCost() of all in queue_
-  size_t queued_pulls_ = 0;  // guarded by mu_
-  int connections_ = 0;      // guarded by mu_
-  bool subscribed_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar subscribed_cv_;
+  std::deque<Work> queue_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;  // queuedCost() of all in queue_
+  size_t queued_pulls_ GUARDED_BY(mu_) = 0;
+  int connections_ GUARDED_BY(mu_) = 0;
+  bool subscribed_ GUARDED_BY(mu_) = false;
   // A drain() is handed off or running: it takes what is queued meanwhile.
-  bool draining_ = false;  // guarded by mu_
+  bool draining_ GUARDED_BY(mu_) = false;
 
   Mutex run_mu_;
   CondVar run_asked_;

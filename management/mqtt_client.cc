@@ -18,8 +18,6 @@
 namespace authsync {
 namespace {
 
-using Clock_ = std::chrono::steady_clock;
-
 std::string causeOf(int rc) {
   if (rc == MOSQ_ERR_ERRNO) {
     char buffer[128];
@@ -295,7 +293,7 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
     if (settings_.proxy) cause = proxyCause(*settings_.proxy, false, cause);
     return {Attempt::Outcome::kNoConnection, 0, cause};
   }
-  const auto deadline = Clock_::now() + settings_.connect_timeout;
+  const SteadyTime deadline = clock_.steadyNow() + settings_.connect_timeout;
   bool tcp_open = false;  // to the broker, or to the proxy
   bool open = false;      // to the broker
   for (;;) {
@@ -338,7 +336,7 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
       }
       return {failed, 0, cause};
     }
-    if (!settings_.proxy && Clock_::now() >= deadline) {
+    if (!settings_.proxy && clock_.steadyNow() >= deadline) {
       return {failed, 0, "i/o timeout"};
     }
   }
@@ -386,7 +384,7 @@ void MqttClient::subscribeAfter(const std::string& topic, int qos,
 
 void MqttClient::runOffNetwork(Job job) {
   {
-    std::lock_guard lock(duty_mu_);
+    MutexLock lock(&duty_mu_);
     jobs_.push_back(std::move(job));
   }
   // The idle thread is not woken here: handOff() gives it the turn instead,
@@ -407,7 +405,8 @@ std::optional<std::string> MqttClient::runConnected(std::stop_token stop) {
       pending_subscription_.reset();
       subscribe(pending.topic, pending.qos);
     }
-    if (ping_sent_ && Clock_::now() - *ping_sent_ >= settings_.ping_timeout) {
+    if (ping_sent_ &&
+        clock_.steadyNow() - *ping_sent_ >= settings_.ping_timeout) {
       // Closed without a DISCONNECT: the broker is not answering anyway.
       shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
       mosquitto_loop(mosq_, 0, 1);
@@ -421,13 +420,13 @@ void MqttClient::work(int self, std::stop_token stop) {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(duty_mu_);
+      MutexLock lock(&duty_mu_);
       idle_[self] = true;
-      const bool woken = duty_cv_.wait(
-          lock, stop, [&] { return driver_ == self || !jobs_.empty(); });
+      while (driver_ != self && jobs_.empty()) {
+        if (!duty_cv_.wait(&duty_mu_, stop)) break;
+      }
       idle_[self] = false;
-      // (With stop asked for, the wait answers the predicate.)
-      if (!woken || stop.stop_requested()) return;
+      if (stop.stop_requested()) return;
       if (driver_ != self) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -474,7 +473,7 @@ MqttClient::Job MqttClient::drive(std::stop_token stop) {
 MqttClient::Job MqttClient::handOff() {
   if (!job_posted_) return {};
   job_posted_ = false;
-  std::lock_guard lock(duty_mu_);
+  MutexLock lock(&duty_mu_);
   const int self = driver_;
   const int other = 1 - self;
   // A busy thread takes the job itself once its own ends.
@@ -482,7 +481,7 @@ MqttClient::Job MqttClient::handOff() {
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   driver_ = other;
-  duty_cv_.notify_all();
+  duty_cv_.signalAll();
   return job;
 }
 
@@ -526,7 +525,7 @@ void MqttClient::onLog(mosquitto*, void* self, int, const char* text) {
   } else if (line.ends_with("sending CONNECT")) {
     client->connect_sent_ = true;
   } else if (line.ends_with("sending PINGREQ")) {
-    client->ping_sent_ = Clock_::now();
+    client->ping_sent_ = client->clock_.steadyNow();
   } else if (line.ends_with("received PINGRESP")) {
     client->ping_sent_.reset();
   }

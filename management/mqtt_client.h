@@ -29,6 +29,7 @@
 
 #include "common/clock.h"
 #include "common/config.h"
+#include "common/mutex.h"
 #include "management/broker_tls.h"
 
 struct mosquitto;
@@ -129,7 +130,7 @@ class MqttClient {
   // returned, the thread that read the message runs the job itself, at
   // once, and the idle thread drives on; the job waits for no thread to
   // wake. Call from a handler, or before start().
-  void runOffNetwork(Job job);
+  void runOffNetwork(Job job) EXCLUDES(duty_mu_);
   // The protocol level in use: 4 (MQTT 3.1.1) or 3 (MQTT 3.1).
   int protocolLevel() const { return level_; }
 
@@ -148,14 +149,14 @@ class MqttClient {
   std::optional<std::string> runConnected(std::stop_token stop);
   // What each of the two threads does: drives the connection while it has
   // the turn, otherwise runs the jobs handed off.
-  void work(int self, std::stop_token stop);
+  void work(int self, std::stop_token stop) EXCLUDES(duty_mu_);
   // Drives the connection (reconnecting after each loss) until `stop`, or
   // until the roles change hands: then returns the job to run.
   Job drive(std::stop_token stop);
   // After a handler has handed off a job: gives the turn to the other thread
   // when it is idle, and returns the job for this one. REQUIRES: the caller
   // drives the connection.
-  Job handOff();
+  Job handOff() EXCLUDES(duty_mu_);
 
   static void onConnect(mosquitto*, void* self, int rc, int flags);
   static void onDisconnect(mosquitto*, void* self, int rc);
@@ -178,7 +179,7 @@ class MqttClient {
   // under duty_mu_), in libmosquitto's callbacks and the handlers.
   std::optional<int> connack_;
   bool session_present_ = false;  // of the latest CONNACK
-  std::optional<std::chrono::steady_clock::time_point> ping_sent_;
+  std::optional<SteadyTime> ping_sent_;
   // When the current connection was made.
   SteadyTime connected_at_{};
   // A subscription waiting for its moment (subscribeAfter()).
@@ -199,11 +200,12 @@ class MqttClient {
   // A handler has handed off a job since the last handOff().
   bool job_posted_ = false;
 
-  std::mutex duty_mu_;
-  std::condition_variable_any duty_cv_;
-  int driver_ = 0;                 // guarded by duty_mu_; the turn: 0 or 1
-  bool idle_[2] = {false, false};  // guarded by duty_mu_; waiting for either
-  std::deque<Job> jobs_;           // guarded by duty_mu_
+  Mutex duty_mu_;
+  CondVar duty_cv_;
+  int driver_ GUARDED_BY(duty_mu_) = 0;  // the turn: 0 or 1
+  // Waiting for either.
+  bool idle_[2] GUARDED_BY(duty_mu_) = {false, false};
+  std::deque<Job> jobs_ GUARDED_BY(duty_mu_);
 
   // Last: stopped first.
   std::jthread threads_[2];

@@ -255,9 +255,7 @@ struct StatusServer::Impl {
 
   Mutex mu_;
   // Signalled when the reaper should look again; waited on with mu_ held.
-  // (CondVar's annotation names its own pointer to the mutex, which
-  // clang's analysis cannot match with mu_.)
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::set<Connection*> connections_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread reaper_;
@@ -273,7 +271,7 @@ void StatusServer::Impl::stop() {
     MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.signalAll();
   if (reaper_.joinable()) reaper_.join();
 }
 
@@ -293,9 +291,9 @@ void StatusServer::Impl::reap() {
       }
     }
     if (next) {
-      (void)cv_.wait_until(mu_, *next);
+      (void)cv_.waitUntil(&mu_, *next);
     } else {
-      cv_.wait(mu_);
+      cv_.wait(&mu_);
     }
   }
 }
@@ -314,7 +312,7 @@ void StatusServer::Impl::onConnection(void* self, MHD_Connection* connection,
       MutexLock lock(&impl->mu_);
       impl->connections_.insert(c);
     }
-    impl->cv_.notify_all();
+    impl->cv_.signalAll();
     return;
   }
   // Closed: told before the library closes the socket, so the reaper never
@@ -338,7 +336,7 @@ void StatusServer::Impl::onRequestDone(void* self, MHD_Connection* connection,
     c->awaiting_head = true;
     c->head_deadline = SteadyClock::now() + tunables::kStatusHeadTimeout;
   }
-  impl->cv_.notify_all();
+  impl->cv_.signalAll();
 }
 
 MHD_Result StatusServer::Impl::onRequest(void* self, MHD_Connection* connection,
