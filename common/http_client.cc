@@ -274,15 +274,23 @@ bool isUsableUrl(const std::string& url) {
          curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
+ProxyVariable proxyVariable(EnvLookup lookup, const char* upper,
+                            const char* lower) {
+  const char* value = lookup(upper);
+  if (value != nullptr && *value != '\0') return {upper, value};
+  const char* low = lookup(lower);
+  if (low != nullptr && *low != '\0') return {lower, low};
+  return {upper, value};
+}
+
 HttpSettings httpSettingsFromEnvironment(EnvLookup lookup) {
   const auto read = [&](const char* name) {
     const char* value = lookup(name);
     return value == nullptr ? std::string() : std::string(value);
   };
-  // The upper-case name first; an empty value counts as unset.
   const auto either = [&](const char* upper, const char* lower) {
-    std::string value = read(upper);
-    return value.empty() ? read(lower) : value;
+    const char* value = proxyVariable(lookup, upper, lower).value;
+    return value == nullptr ? std::string() : std::string(value);
   };
   HttpSettings settings;
   settings.ca_file = read("SSL_CERT_FILE");

@@ -63,6 +63,16 @@ struct HttpSettings {
   bool enforce_time_limits = true;
 };
 
+// A proxy variable as the service reads it: the upper-case name, or the
+// lower-case one when the upper-case one is unset or empty and the
+// lower-case one is not. `value` is null when the variable read is unset.
+struct ProxyVariable {
+  const char* name;
+  const char* value;
+};
+ProxyVariable proxyVariable(EnvLookup lookup, const char* upper,
+                            const char* lower);
+
 // Reads SSL_CERT_FILE, SSL_CERT_DIR, HTTP_PROXY (else http_proxy),
 // HTTPS_PROXY (else https_proxy) and NO_PROXY (else no_proxy); an unset
 // variable and an empty one are the same. ALL_PROXY never applies to HTTP

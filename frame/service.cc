@@ -190,10 +190,9 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   if (const auto every = IntervalSchedule::parse(config.reconcile_interval)) {
     scheduler.addIntervalJob(*every, std::string(kReconciliationJob), reconcile,
                              reconcile_skipped);
-  } else if (!scheduler.addJob(
-                 "0 */" + config.execute_interval_min + " * * * ?",
-                 std::string(kReconciliationJob), reconcile,
-                 reconcile_skipped)) {
+  } else if (!scheduler.addJob(reconciliationExpression(config),
+                               std::string(kReconciliationJob), reconcile,
+                               reconcile_skipped)) {
     // Still run on demand (a sync), under the same bound.
     scheduler.addOnDemandJob(std::string(kReconciliationJob), reconcile,
                              reconcile_skipped);

@@ -130,7 +130,7 @@ SettingReading interval(const Config& config, EnvLookup env) {
     r.meaning =
         "no scheduled reconciliation, as asked: runs follow device "
         "events only";
-  } else if (!CronSchedule::parse("0 */" + value + " * * * ?")) {
+  } else if (!CronSchedule::parse(reconciliationExpression(config))) {
     switchedOff(r, "not a number of minutes; no scheduled reconciliation");
   } else if (!allDigits(value)) {
     r.meaning =
@@ -349,14 +349,7 @@ SettingReading statusListen(const Config& config, EnvLookup env) {
 // upper-case name, else the lower-case one.
 SettingReading httpProxy(EnvLookup env, const char* upper, const char* lower,
                          const char* scheme) {
-  const char* value = env(upper);
-  const char* name = upper;
-  if (value == nullptr || *value == '\0') {
-    if (const char* low = env(lower); low != nullptr && *low != '\0') {
-      value = low;
-      name = lower;
-    }
-  }
+  const auto [name, value] = proxyVariable(env, upper, lower);
   SettingReading r{.name = name};
   if (value == nullptr || *value == '\0') {
     r.shown = value == nullptr ? "unset" : "\"\"";
@@ -385,11 +378,7 @@ SettingReading httpProxy(EnvLookup env, const char* upper, const char* lower,
 }
 
 SettingReading noProxy(EnvLookup env) {
-  const char* upper = env("NO_PROXY");
-  const bool lower =
-      (upper == nullptr || *upper == '\0') && env("no_proxy") != nullptr;
-  const char* name = lower ? "no_proxy" : "NO_PROXY";
-  const char* value = lower ? env("no_proxy") : upper;
+  const auto [name, value] = proxyVariable(env, "NO_PROXY", "no_proxy");
   SettingReading r{.name = name,
                    .shown = value == nullptr ? "unset" : quoted(value)};
   r.meaning = value == nullptr || *value == '\0'
@@ -454,6 +443,10 @@ SettingReading rootFile(EnvLookup env, const char* name, int mode) {
 }
 
 }  // namespace
+
+std::string reconciliationExpression(const Config& config) {
+  return "0 */" + config.execute_interval_min + " * * * ?";
+}
 
 std::string SettingReading::setting() const {
   return shown == "unset" ? name + " (unset)" : name + "=" + shown;

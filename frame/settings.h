@@ -42,6 +42,11 @@ struct SettingReading {
   std::string checkLine() const;
 };
 
+// The reconciliation schedule's expression of EXECUTE_INTERVAL_MIN: its
+// value spliced in as the minute step, as it is ("0 */5 * * * ?"); 0, an
+// empty text, a fraction or a word make an expression CronSchedule rejects.
+std::string reconciliationExpression(const Config& config);
+
 // Reads every setting of `config` and the environment the service reads
 // (the proxy variables and AUTHSYNC_STATUS_LISTEN included), in the order of
 // the README's tables.
