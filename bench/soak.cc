@@ -227,21 +227,26 @@ class Peers {
   struct Progress {
     long events = 0;
     long runs = 0;
+    long covered = 0;  // events received before the latest run ended
   };
-  // Returns once at least `events` events and `runs` runs are handled, or
-  // after a second.
-  Progress progress(long events = 0, long runs = 0) {
+  // Returns once at least `events` events and `runs` runs are handled and a
+  // run has ended after `covered` events, or after a second.
+  Progress progress(long events = 0, long runs = 0, long covered = 0) {
     const std::string body =
         call("GET", "/progress?events=" + std::to_string(events) +
-                        "&runs=" + std::to_string(runs));
+                        "&runs=" + std::to_string(runs) +
+                        "&covered=" + std::to_string(covered));
     const json::Value got = json::Value::parse(body);
-    return {got.get("events").integer(), got.get("runs").integer()};
+    return {got.get("events").integer(), got.get("runs").integer(),
+            got.get("covered").integer()};
   }
-  // Returns once at least `events` events and `runs` runs are handled.
-  Progress awaitProgress(long events, long runs) {
+  // Returns once as progress() says, without a limit.
+  Progress awaitProgress(long events, long runs, long covered = 0) {
     for (;;) {
-      const Progress p = progress(events, runs);
-      if (p.events >= events && p.runs >= runs) return p;
+      const Progress p = progress(events, runs, covered);
+      if (p.events >= events && p.runs >= runs && p.covered >= covered) {
+        return p;
+      }
     }
   }
   // Publishes the next device event.
@@ -427,10 +432,11 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
     }
   });
 
-  // Holds events back once `at` are handled, and waits until the runs of
-  // those published have ended, and `own` runs of the soak's: then nothing
-  // runs. resume() lets them go on.
-  const auto hold = [&](long at, long own) {
+  // Holds events back once `at` are handled, and waits until a run has
+  // ended after those published (events applied while a run goes share the
+  // next): then nothing runs, the soak's own runs being made on this
+  // thread. resume() lets them go on.
+  const auto hold = [&](long at) {
     peers.awaitProgress(at, 0);
     long handled;
     {
@@ -438,7 +444,7 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
       paused = true;
       handled = published;
     }
-    peers.awaitProgress(handled, handled + own);
+    peers.awaitProgress(handled, 0, handled);
   };
   const auto resume = [&] {
     {
@@ -469,10 +475,10 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   for (int run = 1; run <= o.runs; ++run) {
     const long at = static_cast<long>(run - 1) * o.events / o.runs;
     for (; next_tenth < 10 && tenth(next_tenth) < at; resume()) {
-      hold(tenth(next_tenth), run - 1);
+      hold(tenth(next_tenth));
       readTenth();
     }
-    hold(at, run - 1);
+    hold(at);
     if (next_tenth < 10 && tenth(next_tenth) == at) readTenth();
     peers.forget();
     reconciler.checkDeviceAuthStatus();
@@ -483,11 +489,11 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
     resume();
   }
   for (; next_tenth < 10; resume()) {
-    hold(tenth(next_tenth), o.runs);
+    hold(tenth(next_tenth));
     readTenth();
   }
   publisher.join();
-  peers.awaitProgress(o.events, o.events + o.runs);
+  peers.awaitProgress(o.events, 0, o.events);
   figures.rss_end = procStatus("VmRSS:");
   figures.rss_peak = procStatus("VmHWM:");
   figures.heap_end = allocator.heapInUse();

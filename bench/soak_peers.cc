@@ -5,7 +5,8 @@
 // service's log it reads from a file descriptor, and answers the soak on a
 // small control server:
 //
-//   GET  /progress?events=N&runs=M  the events and runs handled so far, once
+//   GET  /progress?events=N&runs=M&covered=C  the events and runs handled so
+//                                   far, and the events a run ended after, once
 //                                   at least that many are (or a second on)
 //   POST /publish                   publishes the next device event
 //   POST /forget                    the router forgets a hundred sessions
@@ -81,18 +82,23 @@ class LogCounter {
     ++changes_by_mac[mac];
   }
 
-  // Waits until at least `events` events and `runs` runs are handled, or
-  // `timeout` has passed.
-  void await(long want_events, long want_runs,
+  // Waits until at least `events` events and `runs` runs are handled and a
+  // run has ended after at least `covered` events, or `timeout` has passed.
+  void await(long want_events, long want_runs, long want_covered,
              std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     progressed_.wait_for(lock, timeout, [&] {
-      return events >= want_events && runs >= want_runs;
+      return events >= want_events && runs >= want_runs &&
+             covered >= want_covered;
     });
   }
 
   std::atomic<long> events{0};
   std::atomic<long> runs{0};
+  // The events received before the latest run ended: events applied while
+  // a run goes share the run that follows, so runs and events are not one
+  // to one.
+  std::atomic<long> covered{0};
   std::atomic<long> logins{0};
   std::atomic<long> kicks{0};
   std::atomic<long> failures{0};
@@ -112,6 +118,7 @@ class LogCounter {
     }
     if (line.find("Complete Check Auth Status") != std::string_view::npos) {
       ++runs;
+      covered = events.load();
       progress = true;
     }
     if (line.find("Auth User:") != std::string_view::npos) {
@@ -203,7 +210,8 @@ int peers(const Options& o) {
   control.keepRequests(false);
   control.get("/progress", [&](const httplib::Request& request,
                                httplib::Response& response) {
-    counter.await(param(request, "events"), param(request, "runs"), 1s);
+    counter.await(param(request, "events"), param(request, "runs"),
+                  param(request, "covered"), 1s);
     std::string out;
     json::Writer w(out);
     w.beginObject();
@@ -211,6 +219,8 @@ int peers(const Options& o) {
     w.integer(counter.events);
     w.key("runs");
     w.integer(counter.runs);
+    w.key("covered");
+    w.integer(counter.covered);
     w.endObject();
     response.set_content(out, "application/json");
   });
