@@ -372,9 +372,8 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   Portal portal_client(config, http, log, service_stats);
   Reconciler reconciler(config, db, router_client, portal_client, log,
                         service_stats);
-  DeviceListPull pull(
-      config, http, db, log, service_stats,
-      DeviceListPull::Kicks{router_client, reconciler.loginsInFlight()});
+  DeviceListPull pull(config, http, db, log, service_stats,
+                      &reconciler.deviceKicks());
   pull.syncNasClients();
   const auto no_env = [](const char*) -> const char* { return nullptr; };
   EventChannel channel(

@@ -162,12 +162,14 @@ std::optional<std::vector<HeldAccount>> parseAccounts(std::string_view text,
 }
 
 AccountsFile::AccountsFile(std::string folder, DeviceRegistry& db,
-                           const Clock& clock, const Logger& log)
+                           const Clock& clock, const Logger& log,
+                           const DeviceKicks* kicks)
     : path_(folder.ends_with('/') ? folder + std::string(kName)
                                   : folder + "/" + std::string(kName)),
       db_(db),
       clock_(clock),
-      log_(log) {}
+      log_(log),
+      kicks_(kicks) {}
 
 AccountsFile::~AccountsFile() {
   if (!writer_.joinable()) return;
@@ -242,6 +244,12 @@ bool AccountsFile::writeNow() {
                              });
     return RegistryStatus::kOk;
   });
+  // A device whose kick waits is kept too: the next start's pull kicks it.
+  if (kicks_ != nullptr) {
+    for (AccountMac& device : kicks_->pending()) {
+      pairs.push_back(std::move(device));
+    }
+  }
   const std::optional<std::string> error =
       writeAtomically(path_, accountsText(pairs));
   if (!error) {

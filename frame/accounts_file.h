@@ -1,6 +1,7 @@
-// The accounts file: the (account name, MAC) pairs of the registry, kept in
-// the service's state folder so that a restart knows which devices each
-// account had, and the first pull can kick what an account dropped while the
+// The accounts file: the (account name, MAC) pairs of the registry, and
+// those of the devices whose kick waits for the router, kept in the
+// service's state folder so that a restart knows which devices each account
+// had, and the first pull can kick what an account dropped while the
 // service was away. Nothing else is kept: no password, no expiry, no flag.
 //
 // Format: a first line "authsync-accounts 1", then one line per pair, the
@@ -32,6 +33,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "management/pull.h"
+#include "reconcile/device_kicks.h"
 #include "registry/registry.h"
 
 namespace authsync {
@@ -51,9 +53,9 @@ class AccountsFile {
  public:
   static constexpr std::string_view kName = "accounts";
 
-  // `db`, `clock` and `log` must outlive the file.
+  // `db`, `clock`, `log` and `kicks` (when set) must outlive the file.
   AccountsFile(std::string folder, DeviceRegistry& db, const Clock& clock,
-               const Logger& log);
+               const Logger& log, const DeviceKicks* kicks = nullptr);
   // Writes the pairs once more when they changed since the last write, then
   // stops the writer.
   ~AccountsFile();
@@ -81,6 +83,7 @@ class AccountsFile {
   DeviceRegistry& db_;
   const Clock& clock_;
   const Logger& log_;
+  const DeviceKicks* const kicks_;
 
   Mutex mu_;
   CondVar changed_cv_;

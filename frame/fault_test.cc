@@ -239,7 +239,8 @@ TEST_F(ServiceTest, RouterExpiringEveryKey) {
 }
 
 // What must hold: a router that refuses connections (rebooting) ends nothing;
-// each router call is skipped with one line, and events are still handled.
+// each router call is skipped with one line, events are still handled, and
+// a kick it could not take is made again.
 TEST_F(ServiceTest, RouterRefusingConnections) {
   management_->answerList({{"x", "pw-x", kFuture, {"aa:01", "aa:02"}}});
   auto env = environment();
@@ -249,10 +250,16 @@ TEST_F(ServiceTest, RouterRefusingConnections) {
   publish(R"({"name":"x","mac":["aa:01"]})");  // drops aa:02: a kick
   ASSERT_TRUE(service.awaitLine("[local][200]Complete Check Auth Status", 20s))
       << service.output();
-  EXPECT_EQ(service.countLines("[local][200]Kick User: x, Mac: aa:02"), 1u);
+  // The kick the router did not carry out is said, and made again at the
+  // start of the event's run: two kicks, two listings, each a failed login.
+  EXPECT_EQ(service.countLines("[local][200]Kick User: x, Mac: aa:02"), 2u);
+  EXPECT_EQ(service.countLines("[local][500]Kick Not Carried Out: x, Mac: "
+                               "aa:02; tried again at the next "
+                               "reconciliation run"),
+            1u);
   EXPECT_EQ(service.countLines(
                 "[local][500]Web Login Error: Post \"http://127.0.0.1:"),
-            3u);
+            4u);
   runOnce();
   EXPECT_TRUE(service.running());
 }

@@ -159,15 +159,14 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // away.
   std::unique_ptr<AccountsFile> accounts;
   if (const std::string folder = stateFolder(env); !folder.empty()) {
-    accounts = std::make_unique<AccountsFile>(folder, db, clock, log);
+    accounts = std::make_unique<AccountsFile>(folder, db, clock, log,
+                                              &reconciler.deviceKicks());
   }
   const auto accounts_changed = [&accounts] {
     if (accounts) accounts->noteChanged();
   };
-  DeviceListPull pull(
-      config, http, db, log, stats,
-      DeviceListPull::Kicks{router, reconciler.loginsInFlight()},
-      accounts_changed);
+  DeviceListPull pull(config, http, db, log, stats, &reconciler.deviceKicks(),
+                      accounts_changed);
   if (accounts) {
     pull.rememberHeld(accounts->read());
     accounts->start();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "management/account.h"
 
 namespace authsync {
@@ -318,8 +319,12 @@ void EventChannel::applyEvent(std::string_view payload) {
   const std::string name = event.get("name").text();
   const json::Value macs = event.get("mac");
 
-  LoginsInFlight& logins = reconciler_.loginsInFlight();
+  DeviceKicks& kicks = reconciler_.deviceKicks();
+  const bool puts = event.get("expired_at").present();
   std::vector<std::string> delkeys;
+  // Listed MACs that another account holds: their sessions are that
+  // account's, kicked before the MAC is put under this one.
+  std::vector<AccountMac> moved;
   (void)db_.updateRegistry([&](RegistryTx& tx) {
     tx.visitDevicesByName(name, [&](std::string_view key, const Device&) {
       bool macMatched = false;
@@ -330,9 +335,24 @@ void EventChannel::applyEvent(std::string_view payload) {
       if (macMatched) return Visit::kContinue;
       delkeys.emplace_back(key);
       // No run logs it in from here on; one in flight ends before its kick.
-      logins.holdForKick(key);
+      kicks.hold(key);
       return Visit::kContinue;
     });
+    if (puts) {
+      const std::string account = asciiLower(name);
+      std::string buffer;
+      macs.forEach([&](json::Value mac) {
+        const std::string_view key = mac.textView(buffer);
+        const std::optional<Device> held = tx.getDevice(key);
+        if (!held || asciiLower(held->Name) == account) return;
+        if (std::any_of(moved.begin(), moved.end(),
+                        [&](const AccountMac& m) { return m.mac == key; })) {
+          return;
+        }
+        moved.push_back({held->Name, std::string(key)});
+        kicks.hold(key);
+      });
+    }
     // Deletions wait until the visit has ended: the registry refuses them
     // while a visit runs.
     for (const std::string& key : delkeys) {
@@ -347,13 +367,13 @@ void EventChannel::applyEvent(std::string_view payload) {
   });
   // Every device decided on is kicked, also when its deletion was undone.
   for (const std::string& key : delkeys) {
-    logins.awaitLoginsOf(key);
-    log_.logf("[local][200]Kick User: %s, Mac: %s\n", {name, key});
-    router_.kickMac(key);
-    logins.releaseKick(key);
+    kicks.kick(name, key, KickCause::kEvent);
+  }
+  for (const AccountMac& device : moved) {
+    kicks.kick(device.name, device.mac, KickCause::kEvent);
   }
 
-  if (event.get("expired_at").present()) {
+  if (puts) {
     macs.forEach([&](json::Value mac) {
       const Device device = deviceFromAccount(event, mac);
       if (db_.updateRegistry([&](RegistryTx& tx) {

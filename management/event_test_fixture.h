@@ -94,13 +94,8 @@ struct WiredParts {
   Portal portal_client_{config_, http_, log_, stats_};
   Reconciler reconciler_{config_,        db_,  router_client_,
                          portal_client_, log_, stats_};
-  DeviceListPull pull_{
-      config_,
-      http_,
-      db_,
-      log_,
-      stats_,
-      DeviceListPull::Kicks{router_client_, reconciler_.loginsInFlight()}};
+  DeviceListPull pull_{config_, http_,  db_,
+                       log_,    stats_, &reconciler_.deviceKicks()};
   std::atomic<int> pulls_started_{0};
   std::mutex pulls_mu_;
   std::vector<std::jthread> pull_threads_;  // guarded by pulls_mu_

@@ -64,14 +64,14 @@ ListReading readDeviceList(const json::Value& doc) {
 
 DeviceListPull::DeviceListPull(const Config& config, HttpClient& http,
                                DeviceRegistry& db, const Logger& log,
-                               Stats& stats, std::optional<Kicks> kicks,
+                               Stats& stats, DeviceKicks* kicks,
                                std::function<void()> accounts_changed)
     : config_(config),
       http_(http),
       db_(db),
       log_(log),
       stats_(stats),
-      kicks_(std::move(kicks)),
+      kicks_(kicks),
       accounts_changed_(std::move(accounts_changed)) {}
 
 void DeviceListPull::rememberHeld(std::vector<HeldAccount> held) {
@@ -179,9 +179,7 @@ void DeviceListPull::syncNasClients() {
       // No run logs these in from here on; one in flight ends before its
       // kick.
       if (dropped.size() <= limit) {
-        for (const PullKick& kick : dropped) {
-          kicks_->logins.holdForKick(kick.mac);
-        }
+        for (const PullKick& kick : dropped) kicks_->hold(kick.mac);
       }
     }
     (void)tx.clearDevices();
@@ -198,9 +196,10 @@ void DeviceListPull::syncNasClients() {
   stats_.recordPull(PullOutcome::kSynced);
   for (const Device& device : refused) logBadExpiry(log_, device);
   log_.log("[local][200]Sync Mac To DB");
-  if (accounts_changed_) accounts_changed_();
   // A limit of 0 turns pull kicks off.
   if (!dropped.empty() && limit > 0) kickDropped(dropped, limit);
+  // After the kicks: one the router did not carry out is kept in the file.
+  if (accounts_changed_) accounts_changed_();
 }
 
 void DeviceListPull::kickDropped(const std::vector<PullKick>& kicks,
@@ -216,10 +215,7 @@ void DeviceListPull::kickDropped(const std::vector<PullKick>& kicks,
     return;
   }
   for (const PullKick& kick : kicks) {
-    kicks_->logins.awaitLoginsOf(kick.mac);
-    log_.logf("[local][200]Kick User: %s, Mac: %s\n", {kick.name, kick.mac});
-    kicks_->router.kickMac(kick.mac, KickCause::kPull);
-    kicks_->logins.releaseKick(kick.mac);
+    kicks_->kick(kick.name, kick.mac, KickCause::kPull);
   }
 }
 

@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
-#include "reconcile/logins_in_flight.h"
+#include "reconcile/device_kicks.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
 
@@ -41,11 +41,7 @@ ListReading readDeviceList(const json::Value& doc);
 std::optional<size_t> pullKickLimit(std::string_view setting, size_t held);
 
 // A device the registry held, by its account's name and its MAC.
-struct HeldAccount {
-  std::string name;
-  std::string mac;
-  bool operator==(const HeldAccount&) const = default;
-};
+using HeldAccount = AccountMac;
 
 // A device a pull kicks: a MAC that an account the list still names no
 // longer lists, with the account's name as the list gives it.
@@ -56,18 +52,11 @@ struct PullKick {
 
 class DeviceListPull {
  public:
-  // What kicks the devices a pull drops from accounts it still names.
-  struct Kicks {
-    RouterClient& router;
-    LoginsInFlight& logins;
-  };
-
   // All arguments must outlive the pull. Without `kicks`, pulls kick
   // nothing. `accounts_changed`, when set, is called after each pull that
   // changed the registry.
   DeviceListPull(const Config& config, HttpClient& http, DeviceRegistry& db,
-                 const Logger& log, Stats& stats,
-                 std::optional<Kicks> kicks = std::nullopt,
+                 const Logger& log, Stats& stats, DeviceKicks* kicks = nullptr,
                  std::function<void()> accounts_changed = {});
 
   // Devices the registry held before the service started (from its state
@@ -100,7 +89,7 @@ class DeviceListPull {
   DeviceRegistry& db_;
   const Logger& log_;
   Stats& stats_;
-  const std::optional<Kicks> kicks_;
+  DeviceKicks* const kicks_;
   const std::function<void()> accounts_changed_;
 
   Mutex remembered_mu_;

@@ -186,5 +186,57 @@ TEST_F(PullKickTest, AListThatDropsTooManyKicksNone) {
                   "authsync kick"));
 }
 
+// What must hold: an event that lists a MAC another account holds moves
+// it, and kicks the old account's session first: the MAC's sessions are
+// that account's.
+TEST_F(PullKickTest, AnEventThatMovesAMacKicksItsOldSession) {
+  add("m1", "a");
+  add("m2", "B");
+  withSessions({"m1", "m2"});
+  auto c = channel(1);
+  c->messagePubHandler(
+      R"({"name":"b","password":"pw","expired_at":"2099-01-01 00:00:00",)"
+      R"("mac":["m1","m2"]})");
+  // m2 was already the account's (letter case aside): not kicked.
+  EXPECT_THAT(kickLines(), ElementsAre("[local][200]Kick User: a, Mac: m1"));
+  EXPECT_THAT(router_.kicked(), ElementsAre(1));
+  EXPECT_EQ(devices().at("m1").Name, "b");
+}
+
+// What must hold: a kick that the router does not carry out is said, and
+// made again at the next reconciliation run, until it is.
+TEST_F(PullKickTest, AKickTheRouterDidNotCarryOutIsMadeAgain) {
+  add("m1", "a");
+  withSessions({"m1"});
+  router_.setCallAnswer(std::make_pair(500, std::string("busy")));
+  auto c = channel(1);
+  c->messagePubHandler(R"({"name":"a","mac":[]})");
+  EXPECT_THAT(log_.messages(),
+              ::testing::Contains("[local][500]Kick Not Carried Out: a, Mac: "
+                                  "m1; tried again at the next "
+                                  "reconciliation run"));
+  EXPECT_THAT(router_.kicked(), IsEmpty());
+  EXPECT_THAT(reconciler_.deviceKicks().pending(),
+              ElementsAre(AccountMac{"a", "m1"}));
+  // Still failing at the next run: kept, and said no more.
+  reconciler_.checkDeviceAuthStatus();
+  EXPECT_EQ(reconciler_.deviceKicks().pending().size(), 1u);
+  router_.setCallAnswer(std::nullopt);
+  reconciler_.checkDeviceAuthStatus();
+  EXPECT_THAT(router_.kicked(), ElementsAre(1));
+  EXPECT_THAT(reconciler_.deviceKicks().pending(), IsEmpty());
+  const auto lines = log_.messages();
+  // The event's, its own run's, then two runs'.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[local][200]Kick User: a, Mac: m1"),
+            4);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) {
+                      return l.starts_with("[local][500]Kick Not Carried Out");
+                    }),
+      1);
+}
+
 }  // namespace
 }  // namespace authsync

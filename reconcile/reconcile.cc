@@ -76,6 +76,7 @@ int Reconciler::TEST_waitingRuns() const {
 
 void Reconciler::runPhases() {
   ReconciliationRun run(stats_);
+  kicks_.retryPending();
   resetFlags();
   const bool online_answered = syncRouterOnlineDevices();
   const bool auth_answered = syncRouterAuthUsers();

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
+#include "reconcile/device_kicks.h"
 #include "reconcile/logins_in_flight.h"
 #include "reconcile/portal.h"
 #include "registry/registry.h"
@@ -66,6 +67,9 @@ class Reconciler {
   // What keeps the kicks of device events from crossing this reconciler's
   // portal logins of the same devices.
   LoginsInFlight& loginsInFlight() { return logins_; }
+  // The kicks of devices their accounts dropped; each run first tries again
+  // those the router did not carry out.
+  DeviceKicks& deviceKicks() { return kicks_; }
   // Portal logins a run makes at once.
   int portalLoginsAtOnce() const { return logins_in_flight_; }
 
@@ -87,6 +91,7 @@ class Reconciler {
   const int logins_in_flight_;
 
   LoginsInFlight logins_;
+  DeviceKicks kicks_{router_, logins_, log_};
 
   // The gate that lets one run go at a time. gate_mu_ is held only briefly
   // and never together with another lock.

@@ -176,23 +176,32 @@ bool RouterClient::callRouter(std::string_view action,
                               std::string_view func_name,
                               const json::Map& param, RowStep step,
                               std::chrono::milliseconds timeout) {
+  return callRouterListing(action, func_name, param, step, timeout) !=
+         Listing::kNoAnswer;
+}
+
+RouterClient::Listing RouterClient::callRouterListing(
+    std::string_view action, std::string_view func_name, const json::Map& param,
+    RowStep step, std::chrono::milliseconds timeout) {
   const std::string body = envelope(action, func_name, param);
   for (int attempt = 1;; ++attempt) {
     HttpOutcome got;
-    if (post(body, timeout, &got) != Sent::kAnswered) return false;
+    if (post(body, timeout, &got) != Sent::kAnswered) {
+      return Listing::kNoAnswer;
+    }
     const json::Value doc = json::Value::parse(got.response.body);
     const int64_t result = doc.get("Result").integer();
     stats_.add(result == kKeyExpired ? Ticker::kRouterRequestsExpiredKey
                                      : Ticker::kRouterRequestsOk);
     if (result == kCallOk) {
       doc.get("Data.data").forEach([&](json::Value row) { step(row); });
-      return true;
+      return Listing::kListed;
     }
-    if (result != kKeyExpired) return true;
+    if (result != kKeyExpired) return Listing::kOtherCode;
     if (attempt == kMaxAttempts) {
       log_.log("[local][500]Web Login Token Expired, Giving Up");
       clearRouterSessKey();
-      return true;
+      return Listing::kOtherCode;
     }
     log_.log("[local][401]Web Login Token Expired, Retry");
     clearRouterSessKey();
@@ -214,13 +223,15 @@ bool RouterClient::kick(int64_t id, KickCause cause) {
 
 KickOutcome RouterClient::kickMac(std::string_view mac, KickCause cause) {
   KickOutcome outcome;
-  outcome.answered = callRouter(
+  const Listing listing = callRouterListing(
       "show", "ppp_online", macSessionListing(mac),
       [&](json::Value row) {
         const int64_t id = row.get("id").integer();
         (kick(id, cause) ? outcome.kicked : outcome.unanswered).push_back(id);
       },
       config_.limits.kick);
+  outcome.answered = listing != Listing::kNoAnswer;
+  outcome.listed = listing == Listing::kListed;
   return outcome;
 }
 

@@ -52,6 +52,7 @@ enum class KickCause { kEvent, kPull, kCommand };
 // What kickMac() did.
 struct KickOutcome {
   bool answered = false;              // the router answered the session listing
+  bool listed = false;                // with the listing's success code
   std::vector<int64_t> kicked{};      // sessions whose kick was answered
   std::vector<int64_t> unanswered{};  // sessions whose kick got no answer
 };
@@ -91,6 +92,13 @@ class RouterClient {
                                 std::string_view func_name,
                                 const json::Map& param, RowStep step,
                                 std::chrono::milliseconds timeout);
+  // As callRouter(), telling apart a listing the router made (its success
+  // code) from an answer with another code.
+  enum class Listing { kNoAnswer, kListed, kOtherCode };
+  [[nodiscard]] Listing callRouterListing(std::string_view action,
+                                          std::string_view func_name,
+                                          const json::Map& param, RowStep step,
+                                          std::chrono::milliseconds timeout);
   // Ends one router session, counted under `cause`. The answer is not
   // looked at, beyond whether it arrived whole; returns whether it did.
   bool kick(int64_t id, KickCause cause = KickCause::kEvent);

@@ -1,0 +1,72 @@
+// The kicks of devices that their accounts dropped, made for device events
+// and pulls alike: each once no portal login of that device is in flight,
+// with its "Kick User" line right before it, and, when the router does not
+// carry it out (no answer, or a session whose kick got none), tried again
+// at the start of every reconciliation run until it does.
+//
+// Thread safety: safe for concurrent use; its lock is a leaf, never held
+// across a request.
+#ifndef AUTHSYNC_RECONCILE_DEVICE_KICKS_H_
+#define AUTHSYNC_RECONCILE_DEVICE_KICKS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "common/mutex.h"
+#include "reconcile/logins_in_flight.h"
+#include "router/router_client.h"
+
+namespace authsync {
+
+// A device by its account's name and its MAC.
+struct AccountMac {
+  std::string name;
+  std::string mac;
+  bool operator==(const AccountMac&) const = default;
+};
+
+class DeviceKicks {
+ public:
+  // All arguments must outlive this object.
+  DeviceKicks(RouterClient& router, LoginsInFlight& logins, const Logger& log);
+  DeviceKicks(const DeviceKicks&) = delete;
+  DeviceKicks& operator=(const DeviceKicks&) = delete;
+
+  // Holds `mac` for its kick: no portal login of it begins until kick().
+  // REQUIRES: inside the registry transaction that decided the kick.
+  void hold(std::string_view mac) { logins_.holdForKick(mac); }
+  // Kicks the held device `mac` of the account `name`, once no login of it
+  // is in flight, then lets logins of it go on. A kick the router does not
+  // carry out is said once and kept for retryPending().
+  // REQUIRES: no registry transaction runs on this thread.
+  void kick(const std::string& name, const std::string& mac, KickCause cause)
+      EXCLUDES(mu_);
+  // Tries the kicks again that the router did not carry out, in the order
+  // they were made; those it still does not are kept.
+  // REQUIRES: no registry transaction runs on this thread, and no portal
+  // login is in flight (a run calls it before its own).
+  void retryPending() EXCLUDES(mu_);
+  // The devices whose kick waits for the router.
+  std::vector<AccountMac> pending() const EXCLUDES(mu_);
+
+ private:
+  struct Pending {
+    AccountMac device;
+    KickCause cause;
+  };
+  // Whether the router carried out the kick of `mac`.
+  bool kickAtTheRouter(const AccountMac& device, KickCause cause);
+
+  RouterClient& router_;
+  LoginsInFlight& logins_;
+  const Logger& log_;
+
+  mutable Mutex mu_;
+  std::vector<Pending> pending_ GUARDED_BY(mu_);
+};
+
+}  // namespace authsync
+
+#endif  // AUTHSYNC_RECONCILE_DEVICE_KICKS_H_
