@@ -118,7 +118,12 @@ int run() {
   testing::MosquittoBroker broker;
   auto channel = parts.channel(broker.port());
   if (channel->connect()) return 1;
-  channel->sub();
+  if (!channel->sub()) {
+    std::printf(
+        "event_latency_bench: the broker did not answer the "
+        "subscription\n");
+    return 1;
+  }
 
   // The main thread blocks while a time is taken: waking to poll, it
   // would take a core from the threads on the path measured.

@@ -384,7 +384,10 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
     std::printf("soak: no broker connection\n");
     return 1;
   }
-  channel.sub();
+  if (!channel.sub()) {
+    std::printf("soak: the broker did not answer the subscription\n");
+    return 1;
+  }
 
   Figures figures;
   std::atomic<bool> done{false};

@@ -97,7 +97,22 @@ TEST(ProgressBoard, AStepIsTimedByTheSteadyClockNotTheWallClock) {
 }
 
 TEST(ProgressBoard, StepsOnANullBoardDoNothing) {
-  ProgressStep step(nullptr, "request", 1s);
+  ManualClock clock(kStart);
+  ProgressBoard board(clock);
+  ProgressStep outer(&board, "outer", 10s);
+  clock.advance(16s);
+  {
+    // Inside a step of a real board, a step on no board is neither judged
+    // itself nor, when it ends, progress of the step it is inside.
+    ProgressStep step(nullptr, "request", 1s);
+    EXPECT_EQ(overdueName(board), "outer");
+    clock.advance(1h);
+    EXPECT_EQ(overdueName(board), "outer");
+  }
+  const auto overrun = board.overdue(kMargin);
+  ASSERT_TRUE(overrun);
+  EXPECT_EQ(std::string(overrun->what), "outer");
+  EXPECT_EQ(overrun->taken, 1h + 16s);
 }
 
 }  // namespace

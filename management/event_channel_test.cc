@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_read.h"
 #include "management/event_test_fixture.h"
 #include "testing/broker.h"
 #include "testing/broker_log.h"
@@ -147,8 +148,24 @@ TEST_F(EventTest, ExpiredRecordDoesNotUndoTheOtherDeletions) {
 TEST_F(EventTest, PayloadThatIsNotJsonKicksDevicesWithoutName) {
   add("A", "");
   add("B", "x");
+  router_.setSessions({{21, "", "A", "10.0.0.1"}, {22, "x", "B", "10.0.0.2"}});
   channel(1)->messagePubHandler("garbage");
   EXPECT_EQ(keys(), Keys{"B"});
+  // Such a payload names no account: the devices without a name are kicked.
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("[mqtt][200]received msg:  ",
+                          "[local][200]Kick User: , Mac: A",
+                          "[local][200]Complete Check Auth Status"));
+  EXPECT_THAT(router_.kicked(), ElementsAre(21));
+  // The kick listed the sessions of exactly that MAC.
+  std::vector<std::string> listed;
+  for (const auto& call : router_.calls()) {
+    const json::Value body = json::Value::parse(call.body);
+    const std::string keywords = body.get("param.KEYWORDS").text();
+    if (body.get("func_name").text() == "ppp_online" && !keywords.empty())
+      listed.push_back(keywords);
+  }
+  EXPECT_THAT(listed, ElementsAre("A"));
 }
 
 TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
@@ -156,7 +173,7 @@ TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
   ASSERT_EQ(c->connect(), std::nullopt);
-  c->sub();
+  ASSERT_TRUE(c->sub());
   testing::MqttPeer publisher("127.0.0.1", broker.port());
   add("A", "x");
   publisher.publish("zlk_nas_events/nas-9", R"({"name":"x","mac":[]})");
@@ -192,7 +209,7 @@ TEST_F(EventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
   ASSERT_EQ(c->connect(), std::nullopt);
-  c->sub();
+  ASSERT_TRUE(c->sub());
   management_.hang(true);
   broker.kill();
   broker.start();
@@ -222,7 +239,7 @@ TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
   testing::MosquittoBroker broker;
   auto c = channel(broker.port(), kBound);
   ASSERT_EQ(c->connect(), std::nullopt);
-  c->sub();
+  ASSERT_TRUE(c->sub());
 
   // The event being handled waits for the registry meanwhile.
   std::mutex mu;

@@ -33,7 +33,7 @@ TEST_F(EventTest, BurstOfEventsIsHandledInOrder) {
   testing::MosquittoBroker broker({.max_queued_messages = 0});
   auto c = channel(broker.port());
   ASSERT_EQ(c->connect(), std::nullopt);
-  c->sub();
+  ASSERT_TRUE(c->sub());
   testing::MqttPeer publisher("127.0.0.1", broker.port());
 
   const auto burst = [&](int first) {

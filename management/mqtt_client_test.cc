@@ -395,9 +395,10 @@ class OffNetwork : public ::testing::Test {
         .lost = nullptr,
         .message = [this](std::string_view payload) { onMessage(payload); },
         .subscribed =
-            [this](bool) {
+            [this](bool granted) {
               std::lock_guard lock(mu_);
               subscribed_ = true;
+              granted_ = granted;
               cv_.notify_all();
             }};
     client_ = std::make_unique<MqttClient>(s, handlers, clock_);
@@ -406,6 +407,8 @@ class OffNetwork : public ::testing::Test {
     client_->start();
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return subscribed_; }));
+    // A refused subscription would leave every test waiting for messages.
+    ASSERT_TRUE(granted_);
   }
 
   void onMessage(std::string_view payload) {
@@ -444,6 +447,7 @@ class OffNetwork : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool subscribed_ = false;             // guarded by mu_
+  bool granted_ = false;                // guarded by mu_
   std::vector<std::string> received_;   // guarded by mu_; by the handler
   std::vector<std::string> done_;       // guarded by mu_; as jobs end
   int running_ = 0;                     // guarded by mu_

@@ -8,6 +8,7 @@
 #include "common/tunables.h"
 #include "common/utf8.h"
 #include "registry/expiry.h"
+#include "registry/internal/registry_impl.h"
 
 namespace authsync {
 namespace {
@@ -50,9 +51,10 @@ bool isAscii(std::string_view text) {
 
 // ---- Slot ----
 
-DeviceRegistry::Slot::Slot(const Device& device,
-                           std::chrono::sys_seconds expired_at_value,
-                           Time expiry_at)
+namespace registry_internal {
+
+Slot::Slot(const Device& device, std::chrono::sys_seconds expired_at_value,
+           Time expiry_at)
     : expired_at(expired_at_value),
       expiry(expiry_at),
       auth(device.Auth),
@@ -83,7 +85,7 @@ DeviceRegistry::Slot::Slot(const Device& device,
   for (const auto text : texts) p = std::copy(text.begin(), text.end(), p);
 }
 
-std::string_view DeviceRegistry::Slot::field(int index) const {
+std::string_view Slot::field(int index) const {
   const char* p = texts_.get();
   size_t offset = kTextFields * sizeof(uint32_t);
   uint32_t length = 0;
@@ -94,19 +96,19 @@ std::string_view DeviceRegistry::Slot::field(int index) const {
   return std::string_view(p + offset, length);
 }
 
-std::string_view DeviceRegistry::Slot::mac() const {
+std::string_view Slot::mac() const {
   // A valid key is its own Mac text; the text of a key that is not valid is
   // never empty, since the empty key is valid.
   const std::string_view text = field(5);
   return text.empty() ? key() : text;
 }
 
-bool DeviceRegistry::Slot::sameTexts(const Device& device) const {
+bool Slot::sameTexts(const Device& device) const {
   return field(1) == device.Name && field(2) == device.IP &&
          field(3) == device.Password && field(4) == device.ExpiredAt;
 }
 
-void DeviceRegistry::Slot::swapContents(Slot& other) {
+void Slot::swapContents(Slot& other) {
   std::swap(expired_at, other.expired_at);
   std::swap(expiry, other.expiry);
   std::swap(auth, other.auth);
@@ -114,11 +116,11 @@ void DeviceRegistry::Slot::swapContents(Slot& other) {
   std::swap(texts_, other.texts_);
 }
 
-size_t DeviceRegistry::MacHash::operator()(std::string_view mac) const {
+size_t MacHash::operator()(std::string_view mac) const {
   return std::hash<std::string_view>()(mac);
 }
 
-void DeviceRegistry::Slot::decodeInto(Device& device) const {
+void Slot::decodeInto(Device& device) const {
   // One walk over the lengths for all six texts.
   const char* p = texts_.get();
   const char* text = p + kTextFields * sizeof(uint32_t);
@@ -139,18 +141,18 @@ void DeviceRegistry::Slot::decodeInto(Device& device) const {
   device.ExpiredAt = texts[4];
 }
 
-bool DeviceRegistry::NameOrder::operator()(const Slot* a, const Slot* b) const {
+bool NameOrder::operator()(const Slot* a, const Slot* b) const {
   const int c = compareFolded(a->name(), b->name());
   return c != 0 ? c < 0 : a->key() < b->key();
 }
-bool DeviceRegistry::NameOrder::operator()(const Slot* a,
-                                           std::string_view name) const {
+bool NameOrder::operator()(const Slot* a, std::string_view name) const {
   return compareFolded(a->name(), name) < 0;
 }
-bool DeviceRegistry::NameOrder::operator()(std::string_view name,
-                                           const Slot* b) const {
+bool NameOrder::operator()(std::string_view name, const Slot* b) const {
   return compareFolded(name, b->name()) < 0;
 }
+
+}  // namespace registry_internal
 
 // ---- RegistryTx ----
 
@@ -174,8 +176,8 @@ RegistryStatus RegistryTx::clearDevices() {
   DeviceRegistry& r = registry_;
   r.mu_.assertHeld();
   if (visits_ > 0) return RegistryStatus::kVisitInProgress;
-  auto old = std::make_unique<DeviceRegistry::Store>(std::move(r.store_));
-  r.store_ = DeviceRegistry::Store();
+  auto old = std::move(r.store_);
+  r.store_ = std::make_unique<DeviceRegistry::Store>();
   if (r.undo_ != nullptr) {
     r.undo_->push_back({.cleared = std::move(old), .key = {}, .previous = {}});
     r.undo_ = nullptr;
@@ -193,8 +195,8 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
 
   // The usual put of a run changes only the flags: the texts, and so the
   // read expiry, stay as they are.
-  if (const auto it = r.store_.records.find(device.Mac);
-      it != r.store_.records.end() && (*it)->sameTexts(device)) {
+  if (const auto it = r.store_->records.find(device.Mac);
+      it != r.store_->records.end() && (*it)->sameTexts(device)) {
     r.setFlagsLocked(**it, now, device.Auth, device.Online);
     return RegistryStatus::kOk;
   }
@@ -204,8 +206,8 @@ RegistryStatus RegistryTx::putDevice(const Device& device) {
   auto slot = std::make_unique<DeviceRegistry::Slot>(
       device, *expired_at, expiryInstant(now, *expired_at));
   DeviceRegistry::Undo undo;
-  if (const auto it = r.store_.records.find(device.Mac);
-      it == r.store_.records.end()) {
+  if (const auto it = r.store_->records.find(device.Mac);
+      it == r.store_->records.end()) {
     undo.key = device.Mac;
     r.insertLocked(std::move(slot));
   } else if ((*it)->name() == slot->name()) {
@@ -228,9 +230,9 @@ RegistryStatus RegistryTx::setAllFlags(bool auth, bool online) {
   if (visits_ > 0) return RegistryStatus::kVisitInProgress;
   const Time now = r.clock_.now();
   if (r.undo_ != nullptr) {
-    r.undo_->reserve(r.undo_->size() + r.store_.records.size());
+    r.undo_->reserve(r.undo_->size() + r.store_->records.size());
   }
-  for (const DeviceRegistry::SlotPtr& slot : r.store_.records) {
+  for (const DeviceRegistry::SlotPtr& slot : r.store_->records) {
     r.setFlagsLocked(*slot, now, auth, online);
   }
   return RegistryStatus::kOk;
@@ -239,8 +241,8 @@ RegistryStatus RegistryTx::setAllFlags(bool auth, bool online) {
 std::optional<Device> RegistryTx::getDevice(std::string_view mac) {
   DeviceRegistry& r = registry_;
   r.mu_.assertHeld();
-  const auto it = r.store_.records.find(mac);
-  if (it == r.store_.records.end() || r.clock_.now() > (*it)->expiry) {
+  const auto it = r.store_->records.find(mac);
+  if (it == r.store_->records.end() || r.clock_.now() > (*it)->expiry) {
     return std::nullopt;
   }
   Device device;
@@ -253,7 +255,7 @@ void RegistryTx::visitDevices(Visitor visitor) {
   r.mu_.assertHeld();
   VisitScope scope(visits_);
   Device device;
-  for (const DeviceRegistry::Slot* slot : r.store_.by_key) {
+  for (const DeviceRegistry::Slot* slot : r.store_->by_key) {
     slot->decodeInto(device);
     if (visitor(slot->key(), device) == Visit::kStop) break;
   }
@@ -266,7 +268,7 @@ void RegistryTx::visitLiveDevicesAfter(std::optional<std::string_view> key,
   VisitScope scope(visits_);
   const Time now = r.clock_.now();
   Device device;
-  const auto& by_key = r.store_.by_key;
+  const auto& by_key = r.store_->by_key;
   for (auto it = key ? by_key.upper_bound(*key) : by_key.begin();
        it != by_key.end(); ++it) {
     if (now > (*it)->expiry) continue;
@@ -280,9 +282,10 @@ void RegistryTx::visitDevicesByName(std::string_view name, Visitor visitor) {
   r.mu_.assertHeld();
   VisitScope scope(visits_);
   Device device;
-  const auto& by_name = r.store_.by_name;
+  const auto& by_name = r.store_->by_name;
   for (auto it = by_name.lower_bound(name);
-       it != by_name.end() && !DeviceRegistry::NameOrder()(name, *it); ++it) {
+       it != by_name.end() && !registry_internal::NameOrder()(name, *it);
+       ++it) {
     (*it)->decodeInto(device);
     if (visitor((*it)->key(), device) == Visit::kStop) break;
   }
@@ -312,18 +315,18 @@ void RegistryTx::visitIndex(std::string_view index, Visitor visitor) {
   // Only the Name ordering is kept in a tree; the others are put together
   // when walked.
   std::vector<const DeviceRegistry::Slot*> order;
-  if (found->field == DeviceRegistry::Field::kName) {
-    order.assign(r.store_.by_name.begin(), r.store_.by_name.end());
+  if (found->field == registry_internal::Field::kName) {
+    order.assign(r.store_->by_name.begin(), r.store_->by_name.end());
   } else {
-    order.assign(r.store_.by_key.begin(), r.store_.by_key.end());
+    order.assign(r.store_->by_key.begin(), r.store_->by_key.end());
     const auto field = found->field;
     std::stable_sort(
         order.begin(), order.end(),
         [field](const DeviceRegistry::Slot* a, const DeviceRegistry::Slot* b) {
           switch (field) {
-            case DeviceRegistry::Field::kAuth:
+            case registry_internal::Field::kAuth:
               return a->auth < b->auth;
-            case DeviceRegistry::Field::kOnline:
+            case registry_internal::Field::kOnline:
               return a->online < b->online;
             default:
               return compareFolded(a->mac(), b->mac()) < 0;
@@ -344,7 +347,8 @@ DeviceRegistry::DeviceRegistry(const Clock& clock, Options options)
     : clock_(clock),
       expiry_zone_(locateExpiryZone()),
       service_stats_(options.stats),
-      progress_(options.progress) {
+      progress_(options.progress),
+      store_(std::make_unique<Store>()) {
   if (options.start_sweeper) {
     sweeper_ =
         std::jthread([this, opened = clock_.steadyNow()](std::stop_token stop) {
@@ -358,6 +362,7 @@ DeviceRegistry::~DeviceRegistry() { TEST_stopSweeper(); }
 bool DeviceRegistry::createIndex(std::string_view name,
                                  std::string_view pattern,
                                  std::string_view field) {
+  using registry_internal::Field;
   static constexpr std::pair<std::string_view, Field> kFields[] = {
       {"Mac", Field::kMac},
       {"Auth", Field::kAuth},
@@ -412,22 +417,22 @@ RegistryStatus DeviceRegistry::transactLocked(
 }
 
 DeviceRegistry::SlotPtr DeviceRegistry::removeLocked(std::string_view key) {
-  const auto it = store_.records.find(key);
-  if (it == store_.records.end()) return nullptr;
+  const auto it = store_->records.find(key);
+  if (it == store_->records.end()) return nullptr;
   const Slot* slot = it->get();
-  store_.by_key.erase(slot);
-  store_.by_name.erase(slot);
-  store_.by_expiry.erase(
+  store_->by_key.erase(slot);
+  store_->by_name.erase(slot);
+  store_->by_expiry.erase(
       {std::chrono::floor<std::chrono::seconds>(slot->expiry), slot});
-  return std::move(store_.records.extract(it).value());
+  return std::move(store_->records.extract(it).value());
 }
 
 void DeviceRegistry::insertLocked(SlotPtr slot) {
   const Slot* stored = slot.get();
-  store_.records.insert(std::move(slot));
-  store_.by_key.insert(stored);
-  store_.by_name.insert(stored);
-  store_.by_expiry.insert(
+  store_->records.insert(std::move(slot));
+  store_->by_key.insert(stored);
+  store_->by_name.insert(stored);
+  store_->by_expiry.insert(
       {std::chrono::floor<std::chrono::seconds>(stored->expiry), stored});
 }
 
@@ -459,8 +464,8 @@ void DeviceRegistry::setExpiryLocked(Slot& slot, Time expiry) {
   const auto after = std::chrono::floor<std::chrono::seconds>(expiry);
   slot.expiry = expiry;
   if (before == after) return;
-  store_.by_expiry.erase({before, &slot});
-  store_.by_expiry.insert({after, &slot});
+  store_->by_expiry.erase({before, &slot});
+  store_->by_expiry.insert({after, &slot});
 }
 
 void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
@@ -468,7 +473,7 @@ void DeviceRegistry::rollbackLocked(std::vector<Undo>& undo) {
     if (entry->cleared) {
       // Every later change is part of the store being discarded; it is kept
       // in the entry to be freed once the lock is released.
-      std::swap(store_, *entry->cleared);
+      std::swap(store_, entry->cleared);
       continue;
     }
     if (entry->changed != nullptr) {
@@ -494,7 +499,7 @@ void DeviceRegistry::sweepLocked(Time now) {
   // Records filed under an earlier second have expired; those filed under
   // the current one are looked at one by one.
   const auto now_second = std::chrono::floor<std::chrono::seconds>(now);
-  auto& by_expiry = store_.by_expiry;
+  auto& by_expiry = store_->by_expiry;
   for (auto it = by_expiry.begin();
        it != by_expiry.end() && it->first <= now_second;) {
     const Slot* slot = it->second;
@@ -517,7 +522,7 @@ void DeviceRegistry::recordHold(std::chrono::steady_clock::time_point asked,
                         static_cast<uint64_t>(held.count()));
     // Under the lock, so that the gauge follows the transactions' order.
     service_stats_->set(Gauge::kDevices,
-                        static_cast<int64_t>(store_.records.size()));
+                        static_cast<int64_t>(store_->records.size()));
   }
 }
 
