@@ -212,11 +212,26 @@ TEST_F(SetupTest, HealthCoversTheRouter) {
   EXPECT_TRUE(service.running());
 }
 
+// What must hold: AUTHSYNC_RECONCILE_INTERVAL gives the schedule in place of
+// EXECUTE_INTERVAL_MIN (whose empty value then says nothing): runs come
+// every 5 s with no event.
+TEST_F(SetupTest, AReconcileIntervalGivesTheSchedule) {
+  auto env = environment();
+  env.push_back("AUTHSYNC_RECONCILE_INTERVAL=5s");
+  auto& service = start(env);
+  EXPECT_TRUE(
+      service.awaitLines("[local][200]Complete Check Auth Status", 2, 30s))
+      << service.output();
+  EXPECT_EQ(service.countLines("[mqtt][200]received msg:"), 0u);
+  EXPECT_EQ(service.countLines("EXECUTE_INTERVAL_MIN"), 0u) << service.output();
+}
+
 // What must hold: a setting that switches a function off is named at
-// start, once: a reconciliation interval that is no number of minutes, a
-// router address without a scheme, a SOCKS proxy URL the broker connection
-// cannot use. An empty interval, the documented way to have none, is one
-// line too.
+// start, once: a reconciliation interval that is no number of minutes (or
+// no duration), a router address without a scheme, a SOCKS proxy URL the
+// broker connection cannot use, logins in flight or a pull's kick limit
+// that are no number. An empty interval, the documented way to have none,
+// is one line too.
 TEST_F(SetupTest, SettingsThatSwitchAFunctionOffAreNamed) {
   struct Case {
     std::vector<std::string> env;
@@ -235,6 +250,17 @@ TEST_F(SetupTest, SettingsThatSwitchAFunctionOffAreNamed) {
       {{"all_proxy=1", "ALL_PROXY=socks4://proxy:1080"},
        "[local][500]Config Error: ALL_PROXY=\"socks4://proxy:1080\" is not a "
        "socks5:// or socks5h:// URL; the broker is reached directly"},
+      {{"AUTHSYNC_RECONCILE_INTERVAL=3s"},
+       "[local][500]Config Error: AUTHSYNC_RECONCILE_INTERVAL=\"3s\" is not a "
+       "duration from 5 s to 24 h (such as 15s, 2m, 90s, 1m30s); "
+       "EXECUTE_INTERVAL_MIN gives the schedule"},
+      {{"AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT=64"},
+       "[local][500]Config Error: AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT=\"64\" is "
+       "not a whole number from 1 to 32; one portal login at a time"},
+      {{"AUTHSYNC_PULL_KICK_LIMIT=ten"},
+       "[local][500]Config Error: AUTHSYNC_PULL_KICK_LIMIT=\"ten\" is not a "
+       "whole number; a pull kicks the devices dropped from accounts it still "
+       "names, unless they are more than 10 or a tenth of the registry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
