@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bare_router_call.h"
 #include "management/event_test_fixture.h"
 #include "testing/broker.h"
 #include "testing/mqtt_peers.h"
@@ -59,57 +60,11 @@ double millis(Steady::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-// A bare libcurl handle that makes the run's first router call as the
-// service makes it (same URL, body, content type and session cookie),
-// keeping its connection from one call to the next. Not thread-safe.
-class BareRouterCall {
- public:
-  explicit BareRouterCall(const std::string& endpoint)
-      : curl_(curl_easy_init()), url_(endpoint + "/Action/call") {
-    curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDSIZE,
-                     static_cast<long>(kBody.size()));
-    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDS, kBody.data());
-    // The service asks for gzip too: the router reads the same head.
-    curl_easy_setopt(curl_.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, discard);
-  }
-
-  // Sends the call with session key `key` and returns whether the router
-  // answered 200 on a connection kept from the call before (the first call
-  // opens it: `first`).
-  bool send(const std::string& key, bool first) {
-    const std::string cookie = "Cookie: sess_key=" + key;
-    curl_slist* headers = curl_slist_append(
-        nullptr, "Content-Type: application/json; charset=UTF-8");
-    headers = curl_slist_append(headers, cookie.c_str());
-    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers);
-    const CURLcode code = curl_easy_perform(curl_.get());
-    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    long status = 0;
-    long connects = 0;
-    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl_.get(), CURLINFO_NUM_CONNECTS, &connects);
-    return code == CURLE_OK && status == 200 && (first || connects == 0);
-  }
-
- private:
-  static constexpr std::string_view kBody =
-      R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"",)"
-      R"("ORDER_BY":"ip_addr_int","TYPE":"data,total","limit":"0,100000",)"
-      R"("orderType":"IP"}})";
-
-  struct Cleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  const std::unique_ptr<CURL, Cleanup> curl_;
-  const std::string url_;
-};
+// The run's first router call, as the service makes it.
+constexpr std::string_view kFirstCall =
+    R"({"action":"show","func_name":"monitor_lanip","param":{"ORDER":"",)"
+    R"("ORDER_BY":"ip_addr_int","TYPE":"data,total","limit":"0,100000",)"
+    R"("orderType":"IP"}})";
 
 int run() {
   WiredParts parts;
@@ -178,7 +133,7 @@ int run() {
     stamped.notify_all();
   });
   listener.subscribe("probe");
-  BareRouterCall bare_call(parts.router_.endpoint());
+  bench::BareRouterCall bare_call(parts.router_.endpoint(), kFirstCall);
   // Makes the bare call with the service's session key; false when it
   // failed, or when the router saw another call meanwhile.
   const auto bareCall = [&](bool first, Steady::duration* took) {

@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bare_router_call.h"
 #include "bench/bench_data.h"
 #include "frame/cron.h"
 #include "frame/scheduler.h"
@@ -328,61 +329,14 @@ struct Service {
   std::unique_ptr<EventChannel> channel;
 };
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-// A bare libcurl handle that posts a kick's session listing as the service
-// does (same URL, content type, session cookie; a MAC nobody has), keeping
-// its connection from one call to the next. Not thread-safe.
-class BareRouterCall {
- public:
-  explicit BareRouterCall(const std::string& endpoint)
-      : curl_(curl_easy_init()), url_(endpoint + "/Action/call") {
-    curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDSIZE,
-                     static_cast<long>(kBody.size()));
-    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDS, kBody.data());
-    curl_easy_setopt(curl_.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, discard);
-  }
-
-  static constexpr std::string_view kMac = "aa:bb:cc:ff:ff:ff";
-
-  // Sends the call with session key `key`; returns whether the router
-  // answered 200 on a connection kept from the call before (the first call
-  // opens it: `first`).
-  bool send(const std::string& key, bool first) {
-    const std::string cookie = "Cookie: sess_key=" + key;
-    curl_slist* headers = curl_slist_append(
-        nullptr, "Content-Type: application/json; charset=UTF-8");
-    headers = curl_slist_append(headers, cookie.c_str());
-    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers);
-    const CURLcode code = curl_easy_perform(curl_.get());
-    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    long status = 0;
-    long connects = 0;
-    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl_.get(), CURLINFO_NUM_CONNECTS, &connects);
-    return code == CURLE_OK && status == 200 && (first || connects == 0);
-  }
-
- private:
-  static constexpr std::string_view kBody =
-      R"({"action":"show","func_name":"ppp_online","param":{"FINDS":)"
-      R"("username,name,ip_addr,mac,phone,comment","KEYWORDS":)"
-      R"("aa:bb:cc:ff:ff:ff","ORDER":"asc","ORDER_BY":"auth_time",)"
-      R"("TYPE":"data,total","limit":"0,100000"}})";
-
-  static_assert(kBody.find(kMac) != std::string_view::npos);
-
-  struct Cleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  const std::unique_ptr<CURL, Cleanup> curl_;
-  const std::string url_;
-};
+// A kick's session listing as the service posts it, for a MAC nobody has.
+constexpr std::string_view kBareMac = "aa:bb:cc:ff:ff:ff";
+constexpr std::string_view kBareKickListing =
+    R"({"action":"show","func_name":"ppp_online","param":{"FINDS":)"
+    R"("username,name,ip_addr,mac,phone,comment","KEYWORDS":)"
+    R"("aa:bb:cc:ff:ff:ff","ORDER":"asc","ORDER_BY":"auth_time",)"
+    R"("TYPE":"data,total","limit":"0,100000"}})";
+static_assert(kBareKickListing.find(kBareMac) != std::string_view::npos);
 
 // A plain subscriber's view of the broker: how long a message takes from
 // its publication to its receipt.
@@ -471,7 +425,7 @@ std::optional<KickFigure> kickDuringStorm(Shared& shared, const Sizes& sizes,
     return std::nullopt;
   }
   KickFigure figure;
-  BareRouterCall bare(peers.router.endpoint());
+  bench::BareRouterCall bare(peers.router.endpoint(), kBareKickListing);
   // Opens the bare handle's connection, untimed.
   if (!bare.send("none", true)) {
     std::fprintf(stderr, "the bare call failed\n");
@@ -512,7 +466,7 @@ std::optional<KickFigure> kickDuringStorm(Shared& shared, const Sizes& sizes,
       std::fprintf(stderr, "a probe never came back\n");
       return false;
     }
-    peers.watch.watchFor(std::string(BareRouterCall::kMac));
+    peers.watch.watchFor(std::string(kBareMac));
     const auto bare_sent = Steady::now();
     const bool kept = bare.send(peers.router.currentKey(), /*first=*/false);
     bool exact = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/service_fixture.h"
+#include "testing/certificates.h"
 #include "testing/eventually.h"
 
 namespace authsync {
@@ -23,15 +24,8 @@ constexpr const char* kFuture = "2099-01-01 00:00:00";
 
 class KickTest : public ServiceTest {
  protected:
-  KickTest() {
-    char folder[] = "/tmp/authsync-state-XXXXXX";
-    if (mkdtemp(folder) != nullptr) state_ = folder;
-  }
-  ~KickTest() override {
-    service_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(state_, ignored);
-  }
+  // The service goes before its state folder.
+  ~KickTest() override { service_.reset(); }
 
   std::string accountsFile() const {
     std::ifstream in(state_ + "/accounts", std::ios::binary);
@@ -44,7 +38,8 @@ class KickTest : public ServiceTest {
     return env;
   }
 
-  std::string state_;
+  testing::TemporaryFolder state_folder_;
+  const std::string state_ = state_folder_.path();
 };
 
 // What must hold: a device that its account dropped while the service was

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/service_fixture.h"
+#include "testing/certificates.h"
 #include "testing/eventually.h"
 
 namespace authsync {
@@ -24,15 +25,8 @@ constexpr const char* kFuture = "2099-01-01 00:00:00";
 
 class StopTest : public ServiceTest {
  protected:
-  StopTest() {
-    char folder[] = "/tmp/authsync-state-XXXXXX";
-    if (mkdtemp(folder) != nullptr) state_ = folder;
-  }
-  ~StopTest() override {
-    service_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(state_, ignored);
-  }
+  // The service goes before its state folder.
+  ~StopTest() override { service_.reset(); }
 
   std::vector<std::string> withState() const {
     std::vector<std::string> env = environment();
@@ -72,7 +66,8 @@ class StopTest : public ServiceTest {
         << service.output();
   }
 
-  std::string state_;
+  testing::TemporaryFolder state_folder_;
+  const std::string state_ = state_folder_.path();
 };
 
 // What must hold: a stop during a run of slow portal logins ends the
