@@ -302,7 +302,7 @@ struct Service {
   bool openChannel(int port) {
     const auto no_env = [](const char*) -> const char* { return nullptr; };
     channel = std::make_unique<EventChannel>(
-        config, mqttSettingsFor(config, no_env, port), db, router, reconciler,
+        config, mqttSettingsFor(config, no_env, port), db, reconciler,
         [this] {
           std::lock_guard lock(pulls_mu);
           pulls.emplace_back([this] { pull.syncNasClients(); });

@@ -378,7 +378,7 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
   const auto no_env = [](const char*) -> const char* { return nullptr; };
   EventChannel channel(
       config, mqttSettingsFor(config, no_env, peers.brokerPort()), db,
-      router_client, reconciler, [&pull] { pull.syncNasClients(); }, log, clock,
+      reconciler, [&pull] { pull.syncNasClients(); }, log, clock,
       service_stats);
   if (channel.connect()) {
     std::printf("soak: no broker connection\n");

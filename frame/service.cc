@@ -208,7 +208,7 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   const MqttSettings broker =
       mqttSettingsFor(config, env, brokerPort(config).value_or(kBrokerPort));
   EventChannel channel(
-      config, broker, db, router, reconciler,
+      config, broker, db, reconciler,
       [&scheduler, gap = config.limits.catch_up_pull_gap] {
         (void)scheduler.runSoon(kPullJob, gap);
       },

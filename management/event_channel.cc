@@ -60,14 +60,12 @@ MqttSettings mqttSettingsFor(const Config& config, EnvLookup env, int port) {
 }
 
 EventChannel::EventChannel(const Config& config, MqttSettings settings,
-                           DeviceRegistry& db, RouterClient& router,
-                           Reconciler& reconciler,
+                           DeviceRegistry& db, Reconciler& reconciler,
                            std::function<void()> start_pull, const Logger& log,
                            const Clock& clock, Stats& stats,
                            size_t max_queued_bytes,
                            std::function<void()> accounts_changed)
     : db_(db),
-      router_(router),
       reconciler_(reconciler),
       start_pull_(std::move(start_pull)),
       accounts_changed_(std::move(accounts_changed)),

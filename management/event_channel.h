@@ -79,9 +79,8 @@ class EventChannel {
   // bounded by `max_queued_bytes`, as queuedCost() charges them.
   // `accounts_changed`, when set, is called after each event is applied.
   EventChannel(const Config& config, MqttSettings settings, DeviceRegistry& db,
-               RouterClient& router, Reconciler& reconciler,
-               std::function<void()> start_pull, const Logger& log,
-               const Clock& clock, Stats& stats,
+               Reconciler& reconciler, std::function<void()> start_pull,
+               const Logger& log, const Clock& clock, Stats& stats,
                size_t max_queued_bytes = tunables::kMaxQueuedEventBytes,
                std::function<void()> accounts_changed = {});
   ~EventChannel();
@@ -139,7 +138,6 @@ class EventChannel {
   void drain(std::stop_token stop) EXCLUDES(mu_);
 
   DeviceRegistry& db_;
-  RouterClient& router_;
   Reconciler& reconciler_;
   const std::function<void()> start_pull_;
   const std::function<void()> accounts_changed_;

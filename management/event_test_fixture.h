@@ -51,9 +51,8 @@ struct WiredParts {
       int port, size_t max_queued_bytes = tunables::kMaxQueuedEventBytes) {
     const auto no_env = [](const char*) -> const char* { return nullptr; };
     return std::make_unique<EventChannel>(
-        config_, mqttSettingsFor(config_, no_env, port), db_, router_client_,
-        reconciler_, [this] { startPull(); }, log_, clock_, stats_,
-        max_queued_bytes);
+        config_, mqttSettingsFor(config_, no_env, port), db_, reconciler_,
+        [this] { startPull(); }, log_, clock_, stats_, max_queued_bytes);
   }
 
   // Starts a device list pull on a thread of its own, as the scheduler does.

@@ -149,8 +149,8 @@ TEST_F(MqttTlsTest, TlsThroughASocksProxy) {
     return std::string_view(name) == "all_proxy" ? url.c_str() : nullptr;
   };
   auto c = std::make_unique<EventChannel>(
-      config_, mqttSettingsFor(config_, env, broker->port()), db_,
-      router_client_, reconciler_, [] {}, log_, clock_, stats_);
+      config_, mqttSettingsFor(config_, env, broker->port()), db_, reconciler_,
+      [] {}, log_, clock_, stats_);
   ASSERT_EQ(c->connect(), std::nullopt);
   EXPECT_TRUE(c->sub());
   EXPECT_THAT(
