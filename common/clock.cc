@@ -46,9 +46,10 @@ bool ManualClock::sleepUntil(Time deadline, std::stop_token stop) const {
   MutexLock lock(&mu_);
   const auto entry = deadlines_.insert(deadline);
   cv_.signalAll();
-  while (now_ < deadline && cv_.wait(&mu_, stop)) {
-  }
-  const bool reached = now_ >= deadline;
+  const bool reached = cv_.wait(&mu_, stop, [&] {
+    mu_.assertHeld();
+    return now_ >= deadline;
+  });
   deadlines_.erase(entry);
   cv_.signalAll();
   return reached;
@@ -60,9 +61,10 @@ bool ManualClock::sleepFor(std::chrono::nanoseconds duration,
   const SteadyTime end = steady_now_ + duration;
   const auto entry = steady_deadlines_.insert(end);
   cv_.signalAll();
-  while (steady_now_ < end && cv_.wait(&mu_, stop)) {
-  }
-  const bool reached = steady_now_ >= end;
+  const bool reached = cv_.wait(&mu_, stop, [&] {
+    mu_.assertHeld();
+    return steady_now_ >= end;
+  });
   steady_deadlines_.erase(entry);
   cv_.signalAll();
   return reached;

@@ -102,26 +102,21 @@ class CondVar {
     lock.release();
     return signalled;
   }
-  // REQUIRES: *mu held. Also returns once `stop` is requested; returns
-  // false then. The requester must not hold *mu.
-  bool wait(Mutex* mu, std::stop_token stop) REQUIRES(mu) {
-    // A stop asked for already runs the callback here, at its making: this
-    // thread holds *mu, and has nothing to wake.
-    const std::thread::id waiter = std::this_thread::get_id();
-    const std::stop_callback wake(stop, [this, mu, waiter] {
-      if (std::this_thread::get_id() == waiter) return;
-      std::lock_guard<std::mutex> lock(mu->mu_);
-      cv_.notify_all();
-    });
-    if (stop.stop_requested()) return false;
-    wait(mu);
-    return !stop.stop_requested();
+  // REQUIRES: *mu held. Waits until `ready()`, called with *mu held, is
+  // true, or `stop` is requested; returns ready(). (The library's own wait
+  // with a stop token: a stop wakes it without taking *mu.)
+  template <class Ready>
+  bool wait(Mutex* mu, std::stop_token stop, Ready ready) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    const bool result = cv_.wait(lock, stop, std::move(ready));
+    lock.release();
+    return result;
   }
   void signal() { cv_.notify_one(); }
   void signalAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
 };
 
 }  // namespace authsync

@@ -422,9 +422,10 @@ void MqttClient::work(int self, std::stop_token stop) {
     {
       MutexLock lock(&duty_mu_);
       idle_[self] = true;
-      while (driver_ != self && jobs_.empty()) {
-        if (!duty_cv_.wait(&duty_mu_, stop)) break;
-      }
+      (void)duty_cv_.wait(&duty_mu_, stop, [&] {
+        duty_mu_.assertHeld();
+        return driver_ == self || !jobs_.empty();
+      });
       idle_[self] = false;
       if (stop.stop_requested()) return;
       if (driver_ != self) {
