@@ -22,25 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFuture = "2099-01-01 00:00:00";
 
-class KickTest : public ServiceTest {
- protected:
-  // The service goes before its state folder.
-  ~KickTest() override { service_.reset(); }
-
-  std::string accountsFile() const {
-    std::ifstream in(state_ + "/accounts", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::vector<std::string> withState() const {
-    std::vector<std::string> env = environment();
-    env.push_back("AUTHSYNC_STATE_DIRECTORY=" + state_);
-    return env;
-  }
-
-  testing::TemporaryFolder state_folder_;
-  const std::string state_ = state_folder_.path();
-};
+using KickTest = StatefulServiceTest;
 
 // What must hold: a device that its account dropped while the service was
 // stopped is kicked by the first pull after the restart, once; the event

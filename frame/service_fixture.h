@@ -21,6 +21,7 @@
 #include "router/login.h"
 #include "testing/broker.h"
 #include "testing/broker_log.h"
+#include "testing/certificates.h"
 #include "testing/eventually.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
@@ -229,6 +230,28 @@ class ServiceTest : public ::testing::Test {
   std::string identifier_;
   // When the service's latest broker connection was seen made.
   std::chrono::steady_clock::time_point connected_at_{};
+};
+
+// The same with a state folder of its own, which the service keeps its
+// accounts file in when started withState().
+class StatefulServiceTest : public ServiceTest {
+ protected:
+  // The service goes before its state folder.
+  ~StatefulServiceTest() override { service_.reset(); }
+
+  std::vector<std::string> withState() const {
+    std::vector<std::string> env = environment();
+    env.push_back("AUTHSYNC_STATE_DIRECTORY=" + state_);
+    return env;
+  }
+
+  std::string accountsFile() const {
+    std::ifstream in(state_ + "/accounts", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing::TemporaryFolder state_folder_;
+  const std::string state_ = state_folder_.path();
 };
 
 }  // namespace authsync

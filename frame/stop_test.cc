@@ -23,22 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFuture = "2099-01-01 00:00:00";
 
-class StopTest : public ServiceTest {
+class StopTest : public StatefulServiceTest {
  protected:
-  // The service goes before its state folder.
-  ~StopTest() override { service_.reset(); }
-
-  std::vector<std::string> withState() const {
-    std::vector<std::string> env = environment();
-    env.push_back("AUTHSYNC_STATE_DIRECTORY=" + state_);
-    return env;
-  }
-
-  std::string accountsFile() const {
-    std::ifstream in(state_ + "/accounts", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   // Stops the service with `signal` and expects it ended by that signal,
   // with a stop line and no failure after it; prints how long it took.
   void expectStopped(testing::ServiceProcess& service, int signal,
@@ -65,9 +51,6 @@ class StopTest : public ServiceTest {
               0)
         << service.output();
   }
-
-  testing::TemporaryFolder state_folder_;
-  const std::string state_ = state_folder_.path();
 };
 
 // What must hold: a stop during a run of slow portal logins ends the

@@ -41,6 +41,7 @@
 
 #include "testing/broker.h"
 #include "testing/broker_log.h"
+#include "testing/eventually.h"
 #include "testing/fake_management.h"
 #include "testing/fake_portal.h"
 #include "testing/fake_router.h"
@@ -859,12 +860,13 @@ bool Chaos::finalSync() {
     if (!pulled) continue;
     // The pull's kicks are done when no pull is in progress; the run in
     // progress then ends, and the one after it started after the pull.
-    for (int i = 0; i < 100; ++i) {
-      const auto metrics = scrape();
-      const auto at = metrics.find("authsync_pulls_in_progress");
-      if (at != metrics.end() && at->second == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    (void)testing::eventually(
+        [&] {
+          const auto metrics = scrape();
+          const auto at = metrics.find("authsync_pulls_in_progress");
+          return at != metrics.end() && at->second == 0;
+        },
+        10s);
     const size_t runs = service_->countLines("Complete Check Auth Status");
     if (service_->awaitLines("Complete Check Auth Status", runs + 2, 30s)) {
       log("final: the sync's pull and the run after it are done");
