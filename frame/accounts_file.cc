@@ -244,9 +244,11 @@ bool AccountsFile::writeNow() {
                              });
     return RegistryStatus::kOk;
   });
-  // A device whose kick waits is kept too: the next start's pull kicks it.
+  // A device whose kick is outstanding is kept too (read after the
+  // registry: a kick decided meanwhile is in one or the other): the next
+  // start's pull kicks it.
   if (kicks_ != nullptr) {
-    for (AccountMac& device : kicks_->pending()) {
+    for (AccountMac& device : kicks_->outstanding()) {
       pairs.push_back(std::move(device));
     }
   }

@@ -1,5 +1,5 @@
 // The accounts file: the (account name, MAC) pairs of the registry, and
-// those of the devices whose kick waits for the router, kept in the
+// those of the devices whose kick the router has not carried out, kept in the
 // service's state folder so that a restart knows which devices each account
 // had, and the first pull can kick what an account dropped while the
 // service was away. Nothing else is kept: no password, no expiry, no flag.

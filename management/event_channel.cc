@@ -333,7 +333,7 @@ void EventChannel::applyEvent(std::string_view payload) {
       if (macMatched) return Visit::kContinue;
       delkeys.emplace_back(key);
       // No run logs it in from here on; one in flight ends before its kick.
-      kicks.hold(key);
+      kicks.hold(name, key);
       return Visit::kContinue;
     });
     if (puts) {
@@ -348,7 +348,7 @@ void EventChannel::applyEvent(std::string_view payload) {
           return;
         }
         moved.push_back({held->Name, std::string(key)});
-        kicks.hold(key);
+        kicks.hold(held->Name, key);
       });
     }
     // Deletions wait until the visit has ended: the registry refuses them

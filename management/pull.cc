@@ -179,7 +179,7 @@ void DeviceListPull::syncNasClients() {
       // No run logs these in from here on; one in flight ends before its
       // kick.
       if (dropped.size() <= limit) {
-        for (const PullKick& kick : dropped) kicks_->hold(kick.mac);
+        for (const PullKick& kick : dropped) kicks_->hold(kick.name, kick.mac);
       }
     }
     (void)tx.clearDevices();

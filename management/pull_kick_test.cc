@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "management/event_test_fixture.h"
 #include "management/pull.h"
+#include "testing/eventually.h"
 #include "testing/fake_management.h"
 
 namespace authsync {
@@ -201,6 +205,70 @@ TEST_F(PullKickTest, AnEventThatMovesAMacKicksItsOldSession) {
   EXPECT_THAT(kickLines(), ElementsAre("[local][200]Kick User: a, Mac: m1"));
   EXPECT_THAT(router_.kicked(), ElementsAre(1));
   EXPECT_EQ(devices().at("m1").Name, "b");
+}
+
+// What must hold: a kick is outstanding from the transaction that decides it
+// until the router has carried it out, its requests in flight included (a
+// first try, and a retry): it is what the accounts file keeps, so that a
+// stop at any moment forgets no decided kick.
+TEST_F(PullKickTest, AKickIsOutstandingUntilTheRouterCarriesItOut) {
+  add("m1", "a");
+  withSessions({"m1"});
+  // Each router call waits at the gate, then fails while `fail` holds.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool open = false;
+    bool fail = true;
+  } gate;
+  router_.setCallHook([&gate](int, const std::string&, httplib::Response& r) {
+    std::unique_lock lock(gate.mu);
+    ++gate.arrived;
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [&] { return gate.open; });
+    if (!gate.fail) return false;
+    r.status = 500;
+    r.set_content("busy", "text/plain");
+    return true;
+  });
+  const auto awaitCall = [&gate](int seen) {
+    std::unique_lock lock(gate.mu);
+    return gate.cv.wait_for(lock, testing::kEventuallyLimit,
+                            [&] { return gate.arrived > seen; });
+  };
+  const auto openGate = [&gate](bool fail) {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+    gate.fail = fail;
+    gate.cv.notify_all();
+  };
+  DeviceKicks& kicks = reconciler_.deviceKicks();
+  auto c = channel(1);
+  {
+    std::jthread event(
+        [&] { c->messagePubHandler(R"({"name":"a","mac":[]})"); });
+    ASSERT_TRUE(awaitCall(0));
+    EXPECT_THAT(kicks.outstanding(), ElementsAre(AccountMac{"a", "m1"}));
+    EXPECT_THAT(kicks.pending(), IsEmpty());
+    openGate(/*fail=*/true);
+  }
+  EXPECT_THAT(kicks.pending(), ElementsAre(AccountMac{"a", "m1"}));
+  int seen = 0;
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = false;
+    seen = gate.arrived;
+  }
+  {
+    std::jthread run([&] { reconciler_.checkDeviceAuthStatus(); });
+    ASSERT_TRUE(awaitCall(seen));
+    EXPECT_THAT(kicks.outstanding(), ElementsAre(AccountMac{"a", "m1"}));
+    openGate(/*fail=*/false);
+  }
+  EXPECT_THAT(router_.kicked(), ElementsAre(1));
+  EXPECT_THAT(kicks.outstanding(), IsEmpty());
+  EXPECT_THAT(kicks.pending(), IsEmpty());
 }
 
 // What must hold: a kick that the router does not carry out is said, and

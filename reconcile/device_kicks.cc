@@ -14,20 +14,47 @@ bool DeviceKicks::kickAtTheRouter(const AccountMac& device, KickCause cause) {
   return outcome.listed && outcome.unanswered.empty();
 }
 
+DeviceKicks::Outstanding& DeviceKicks::entryOf(const AccountMac& device,
+                                               KickCause cause) {
+  const auto same = std::find_if(
+      outstanding_.begin(), outstanding_.end(),
+      [&](const Outstanding& o) { return o.device.mac == device.mac; });
+  if (same != outstanding_.end()) return *same;
+  return outstanding_.emplace_back(Outstanding{device, cause});
+}
+
+void DeviceKicks::carriedOut(const std::string& mac) {
+  MutexLock lock(&mu_);
+  std::erase_if(outstanding_,
+                [&](const Outstanding& o) { return o.device.mac == mac; });
+}
+
+void DeviceKicks::hold(std::string_view name, std::string_view mac) {
+  logins_.holdForKick(mac);
+  MutexLock lock(&mu_);
+  // The cause is set by kick(); until then, the kick is only decided.
+  (void)entryOf({std::string(name), std::string(mac)}, KickCause::kEvent);
+}
+
 void DeviceKicks::kick(const std::string& name, const std::string& mac,
                        KickCause cause) {
-  logins_.awaitLoginsOf(mac);
   const AccountMac device{name, mac};
-  const bool done = kickAtTheRouter(device, cause);
-  logins_.releaseKick(mac);
-  if (done) return;
   {
     MutexLock lock(&mu_);
-    const auto same =
-        std::find_if(pending_.begin(), pending_.end(),
-                     [&](const Pending& p) { return p.device.mac == mac; });
-    if (same != pending_.end()) return;  // said already, tried again anyway
-    pending_.push_back({device, cause});
+    entryOf(device, cause).cause = cause;
+  }
+  logins_.awaitLoginsOf(mac);
+  const bool done = kickAtTheRouter(device, cause);
+  logins_.releaseKick(mac);
+  if (done) {
+    carriedOut(mac);
+    return;
+  }
+  {
+    MutexLock lock(&mu_);
+    Outstanding& entry = entryOf(device, cause);
+    if (entry.failed) return;  // said already, tried again anyway
+    entry.failed = true;
   }
   log_.logf(
       "[local][500]Kick Not Carried Out: %s, Mac: %s; tried again at the "
@@ -36,32 +63,32 @@ void DeviceKicks::kick(const std::string& name, const std::string& mac,
 }
 
 void DeviceKicks::retryPending() {
-  std::vector<Pending> tries;
+  std::vector<Outstanding> tries;
   {
     MutexLock lock(&mu_);
-    tries.swap(pending_);
-  }
-  std::vector<Pending> left;
-  for (const Pending& p : tries) {
-    if (!kickAtTheRouter(p.device, p.cause)) left.push_back(p);
-  }
-  if (left.empty()) return;
-  MutexLock lock(&mu_);
-  // Kicks that failed meanwhile came after these.
-  for (Pending& p : pending_) {
-    if (std::none_of(left.begin(), left.end(), [&](const Pending& l) {
-          return l.device.mac == p.device.mac;
-        })) {
-      left.push_back(std::move(p));
+    for (const Outstanding& o : outstanding_) {
+      if (o.failed) tries.push_back(o);
     }
   }
-  pending_.swap(left);
+  // Each stays outstanding until the router has carried it out.
+  for (const Outstanding& o : tries) {
+    if (kickAtTheRouter(o.device, o.cause)) carriedOut(o.device.mac);
+  }
+}
+
+std::vector<AccountMac> DeviceKicks::outstanding() const {
+  MutexLock lock(&mu_);
+  std::vector<AccountMac> out;
+  for (const Outstanding& o : outstanding_) out.push_back(o.device);
+  return out;
 }
 
 std::vector<AccountMac> DeviceKicks::pending() const {
   MutexLock lock(&mu_);
   std::vector<AccountMac> out;
-  for (const Pending& p : pending_) out.push_back(p.device);
+  for (const Outstanding& o : outstanding_) {
+    if (o.failed) out.push_back(o.device);
+  }
   return out;
 }
 

@@ -4,6 +4,11 @@
 // carry it out (no answer, or a session whose kick got none), tried again
 // at the start of every reconciliation run until it does.
 //
+// A kick is outstanding from the registry transaction that decides it
+// (hold()) until the router has carried it out, its requests in flight
+// included: outstanding() is what the accounts file keeps, so that a
+// process ended at any moment leaves no decided kick forgotten.
+//
 // Thread safety: safe for concurrent use; its lock is a leaf, never held
 // across a request.
 #ifndef AUTHSYNC_RECONCILE_DEVICE_KICKS_H_
@@ -34,9 +39,10 @@ class DeviceKicks {
   DeviceKicks(const DeviceKicks&) = delete;
   DeviceKicks& operator=(const DeviceKicks&) = delete;
 
-  // Holds `mac` for its kick: no portal login of it begins until kick().
+  // Holds the device `mac` of the account `name` for its kick: no portal
+  // login of it begins until kick(), and the kick is outstanding from here.
   // REQUIRES: inside the registry transaction that decided the kick.
-  void hold(std::string_view mac) { logins_.holdForKick(mac); }
+  void hold(std::string_view name, std::string_view mac) EXCLUDES(mu_);
   // Kicks the held device `mac` of the account `name`, once no login of it
   // is in flight, then lets logins of it go on. A kick the router does not
   // carry out is said once and kept for retryPending().
@@ -48,23 +54,32 @@ class DeviceKicks {
   // REQUIRES: no registry transaction runs on this thread, and no portal
   // login is in flight (a run calls it before its own).
   void retryPending() EXCLUDES(mu_);
-  // The devices whose kick waits for the router.
+  // The devices whose kick the router has not carried out yet: decided,
+  // in flight, or waiting to be tried again.
+  std::vector<AccountMac> outstanding() const EXCLUDES(mu_);
+  // Those of them whose kick failed and waits for the next run.
   std::vector<AccountMac> pending() const EXCLUDES(mu_);
 
  private:
-  struct Pending {
+  struct Outstanding {
     AccountMac device;
     KickCause cause;
+    // Tried, and not carried out: retryPending() tries it again.
+    bool failed = false;
   };
   // Whether the router carried out the kick of `mac`.
   bool kickAtTheRouter(const AccountMac& device, KickCause cause);
+  // The entry of `mac`, made (for `device`, `cause`) when there is none.
+  Outstanding& entryOf(const AccountMac& device, KickCause cause) REQUIRES(mu_);
+  void carriedOut(const std::string& mac) EXCLUDES(mu_);
 
   RouterClient& router_;
   LoginsInFlight& logins_;
   const Logger& log_;
 
   mutable Mutex mu_;
-  std::vector<Pending> pending_ GUARDED_BY(mu_);
+  // In the order the kicks were decided; one per MAC.
+  std::vector<Outstanding> outstanding_ GUARDED_BY(mu_);
 };
 
 }  // namespace authsync

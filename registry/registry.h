@@ -4,9 +4,9 @@
 // Thread safety: every use goes through updateRegistry(), which runs one
 // transaction at a time under the registry's lock. A RegistryTx is valid only
 // inside the function it is handed to. Lock order: the registry lock is taken
-// before nothing but leaf locks (the ledger of logins in flight, the stats'
-// figures); nothing run inside a transaction may call updateRegistry() or
-// make a network request.
+// before nothing but leaf locks (the ledger of logins in flight, the kicks
+// outstanding, the stats' figures); nothing run inside a transaction may call
+// updateRegistry() or make a network request.
 //
 //   DeviceRegistry db(clock);
 //   RegistryStatus s = db.updateRegistry([&](RegistryTx& tx) {
