@@ -16,6 +16,7 @@
 namespace authsync {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Account;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -93,6 +94,8 @@ TEST_F(PullKickTest, KicksWhatAnAccountTheListNamesDropped) {
     for (const auto& [mac, name] : c.held) {
       add(mac, name, mac == "E" ? kPast : kFuture);
     }
+    // A record whose expiry has passed is expired from the next moment on.
+    manual_clock_.advance(1s);
     const size_t before = kickLines().size();
     pullList(c.list);
     const std::vector<std::string> lines = kickLines();
