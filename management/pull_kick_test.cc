@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@
 namespace authsync {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::Account;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -95,7 +95,7 @@ TEST_F(PullKickTest, KicksWhatAnAccountTheListNamesDropped) {
       add(mac, name, mac == "E" ? kPast : kFuture);
     }
     // A record whose expiry has passed is expired from the next moment on.
-    manual_clock_.advance(1s);
+    manual_clock_.advance(std::chrono::seconds(1));
     const size_t before = kickLines().size();
     pullList(c.list);
     const std::vector<std::string> lines = kickLines();

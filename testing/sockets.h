@@ -70,7 +70,9 @@ class AcceptLoop {
   using Serve = std::function<void(int fd)>;
   enum class Serving {
     kSideBySide,  // each connection on a thread of its own
-    kOneByOne,    // each in turn, on the accepting thread
+    // Each in turn, on the accepting thread; stop() lets the one being
+    // served end by itself.
+    kOneByOne,
   };
 
   // Listens on `host`:`port` (0: any free port). Throws when it cannot.
