@@ -67,7 +67,7 @@ constexpr std::string_view kFirstCall =
     R"("orderType":"IP"}})";
 
 int run() {
-  WiredParts parts;
+  WiredParts parts(TestClock::kReal);  // a real broker
   for (int i = 0; i < 100; ++i)
     parts.add("m" + std::to_string(i), "u" + std::to_string(i));
   testing::MosquittoBroker broker;

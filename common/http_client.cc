@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/text.h"
@@ -266,6 +268,141 @@ HttpOutcome outcomeOf(CURLcode code, const char* error_text, Transfer& transfer,
   return outcome;
 }
 
+// The header lines of one request of a chain: the request's own in order,
+// those holding a credential only at the first request's origin, and no
+// "Expect: 100-continue".
+std::unique_ptr<curl_slist, SlistDeleter> headerList(const HttpRequest& request,
+                                                     bool at_first_origin) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (!at_first_origin && isCredentialHeader(name)) continue;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
+// What one request of a chain sets on the handle beside the client's own
+// options (HttpClient::configure()). The pointers must outlive the request.
+struct RequestSettings {
+  CURLU* url;         // libcurl only reads it
+  const char* proxy;  // "" for none
+  long timeout_ms;    // 0: none
+  curl_slist* headers;
+  Transfer* transfer;  // its stall_limit already set
+  char* error_text;    // CURL_ERROR_SIZE bytes
+  bool post;
+  const std::string* body;  // when `post`
+};
+
+// Sets one request's options on a handle for the life of the object, and
+// takes back at its end those that point into the request's data, so that
+// the handle goes back to the pool holding no pointer into a finished call.
+class RequestOptions {
+ public:
+  RequestOptions(CURL* curl, const RequestSettings& settings) : curl_(curl) {
+    curl_easy_setopt(curl, CURLOPT_CURLU, settings.url);
+    // Set even when empty: libcurl then reads no proxy variable itself.
+    curl_easy_setopt(curl, CURLOPT_PROXY, settings.proxy);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, settings.headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, settings.transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, settings.transfer);
+    if (settings.transfer->stall_limit.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, settings.transfer);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, settings.transfer);
+      curl_easy_setopt(curl, CURLOPT_PREREQDATA, settings.transfer);
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, settings.error_text);
+    if (settings.post) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE,
+                       static_cast<long>(settings.body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, settings.body->data());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+  }
+  ~RequestOptions() {
+    curl_easy_setopt(curl_, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+  }
+  RequestOptions(const RequestOptions&) = delete;
+  RequestOptions& operator=(const RequestOptions&) = delete;
+
+ private:
+  CURL* const curl_;
+};
+
+// Where a chain of redirects may go: at most tunables::kMaxRequestsPerChain
+// requests, never from https:// to anything else, and, for a request
+// confined to its origin, never away from the first request's origin.
+// Keeps the chain's current URL, whether it is at the first request's
+// origin (the credential headers go only there), and whether the current
+// request is a POST (301, 302 and 303 turn it into a GET).
+class RedirectChain {
+ public:
+  // `first` is the first request's URL, parsed; it must outlive the chain,
+  // which never changes it.
+  RedirectChain(CURLU* first, const HttpRequest& request)
+      : confined_to_origin_(request.confined_to_origin),
+        url_(first),
+        post_(request.method == "POST") {}
+
+  CURLU* url() const { return url_; }
+  bool atFirstOrigin() const { return at_first_origin_; }
+  bool post() const { return post_; }
+
+  // Moves the chain on to `next`, the Location of an answer with `status`.
+  // Returns why it may not go there (the request then fails), or nothing.
+  std::optional<std::string> follow(const std::string& next, long status) {
+    if (requests_ == tunables::kMaxRequestsPerChain) {
+      return "Maximum (" + std::to_string(tunables::kMaxRequestsPerChain - 1) +
+             ") redirects followed";
+    }
+    ++requests_;
+    const std::string scheme = schemeOf(url_);
+    if (first_origin_.empty()) first_origin_ = originOf(url_);
+    if (!redirected_) {
+      redirected_.reset(curl_url_dup(url_));
+      if (!redirected_) return "out of memory";
+      url_ = redirected_.get();
+    }
+    if (curl_url_set(url_, CURLUPART_URL, next.c_str(), 0) != CURLUE_OK) {
+      return "invalid redirect URL";
+    }
+    const std::string refused = "refused redirect to " + shownUrl(next);
+    if (scheme == "https" && schemeOf(url_) != "https") {
+      return refused + ": it leaves HTTPS";
+    }
+    at_first_origin_ = originOf(url_) == first_origin_;
+    if (!at_first_origin_ && confined_to_origin_) {
+      return refused + ": the request may not leave its origin";
+    }
+    if (status == 301 || status == 302 || status == 303) post_ = false;
+    return std::nullopt;
+  }
+
+ private:
+  const bool confined_to_origin_;
+  // The request's own URL, and once a redirect is followed, a copy of it
+  // taken there.
+  CURLU* url_;
+  std::unique_ptr<CURLU, UrlDeleter> redirected_;
+  // The first request's origin, worked out at the chain's first redirect.
+  std::string first_origin_;
+  bool at_first_origin_ = true;
+  bool post_;
+  long requests_ = 1;
+};
+
 }  // namespace
 
 bool isUsableUrl(const std::string& url) {
@@ -453,11 +590,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   const Lease lease(*this);
   if (!lease) return fail(HttpOutcome::Error::kNoResponse, "out of memory");
   CURL* const curl = lease->curl;
-  // The chain's current URL: the request's own, parsed, and once a redirect
-  // is followed, a copy of it taken there.
-  CURLU* url = lease->parse(request.url);
+  CURLU* const url = lease->parse(request.url);
   if (url == nullptr) return fail(HttpOutcome::Error::kBadUrl, "invalid URL");
-  std::unique_ptr<CURLU, UrlDeleter> redirected;
   for (const auto& [name, value] : request.headers) {
     if (!validHeaderValue(name) || !validHeaderValue(value)) {
       return fail(HttpOutcome::Error::kNoResponse,
@@ -466,110 +600,49 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   }
 
   const auto deadline = SteadyClock::now() + request.timeout;
-  // The first request's origin, worked out at the chain's first redirect,
-  // and whether the current request goes there.
-  std::string first_origin;
-  bool at_first_origin = true;
-  bool post = request.method == "POST";
-  for (long count = 1;; ++count) {
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : request.headers) {
-      if (!at_first_origin && isCredentialHeader(name)) continue;
-      // "Name;" is libcurl's way to send a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
-    }
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-    const std::string scheme = schemeOf(url);
+  RedirectChain chain(url, request);
+  for (;;) {
+    const std::string scheme = schemeOf(chain.url());
     const std::string& proxy = scheme == "https"  ? settings_.https_proxy
                                : scheme == "http" ? settings_.http_proxy
                                                   : std::string();
-
-    // The handle holds the client's own options already (configure()).
-    Transfer transfer;
-    const bool enforced = settings_.enforce_time_limits;
-    transfer.stall_limit = stallLimit();
-    char error_text[CURL_ERROR_SIZE] = "";
-    // libcurl only reads it.
-    curl_easy_setopt(curl, CURLOPT_CURLU, url);
-    // Set even when empty: libcurl then reads no proxy variable itself.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     long timeout_ms = 0;  // none
-    if (enforced && request.timeout.count() > 0) {
+    if (settings_.enforce_time_limits && request.timeout.count() > 0) {
       // What is left of the limit for the whole chain, never 0 (no limit).
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - SteadyClock::now());
       timeout_ms = static_cast<long>(std::max<int64_t>(left.count(), 1));
     }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (transfer.stall_limit.count() > 0) {
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
-      curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-    }
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    if (post) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE,
-                       static_cast<long>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    const auto headers = headerList(request, chain.atFirstOrigin());
+    Transfer transfer;
+    transfer.stall_limit = stallLimit();
+    char error_text[CURL_ERROR_SIZE] = "";
+    CURLcode code;
     std::string next_url;
-    if (code == CURLE_OK && transfer.redirecting) {
-      char* next = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-      if (next != nullptr) next_url = next;
+    {
+      const RequestOptions options(curl, {.url = chain.url(),
+                                          .proxy = proxy.c_str(),
+                                          .timeout_ms = timeout_ms,
+                                          .headers = headers.get(),
+                                          .transfer = &transfer,
+                                          .error_text = error_text,
+                                          .post = chain.post(),
+                                          .body = &request.body});
+      code = curl_easy_perform(curl);
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE,
+                        &transfer.response.status);
+      if (code == CURLE_OK && transfer.redirecting) {
+        char* next = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+        if (next != nullptr) next_url = next;
+      }
     }
-    // The handle must not keep pointers into this call's data.
-    curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     if (next_url.empty()) {
       return outcomeOf(code, error_text, transfer, describe);
     }
-
-    if (count == tunables::kMaxRequestsPerChain) {
-      return fail(HttpOutcome::Error::kNoResponse,
-                  "Maximum (" +
-                      std::to_string(tunables::kMaxRequestsPerChain - 1) +
-                      ") redirects followed");
+    if (const auto refused = chain.follow(next_url, transfer.latest_status)) {
+      return fail(HttpOutcome::Error::kNoResponse, *refused);
     }
-    if (first_origin.empty()) first_origin = originOf(url);
-    if (!redirected) {
-      redirected.reset(curl_url_dup(url));
-      if (!redirected) {
-        return fail(HttpOutcome::Error::kNoResponse, "out of memory");
-      }
-      url = redirected.get();
-    }
-    if (curl_url_set(url, CURLUPART_URL, next_url.c_str(), 0) != CURLUE_OK) {
-      return fail(HttpOutcome::Error::kNoResponse, "invalid redirect URL");
-    }
-    const std::string refused = "refused redirect to " + shownUrl(next_url);
-    if (scheme == "https" && schemeOf(url) != "https") {
-      return fail(HttpOutcome::Error::kNoResponse,
-                  refused + ": it leaves HTTPS");
-    }
-    at_first_origin = originOf(url) == first_origin;
-    if (!at_first_origin && request.confined_to_origin) {
-      return fail(HttpOutcome::Error::kNoResponse,
-                  refused + ": the request may not leave its origin");
-    }
-    const long status = transfer.latest_status;
-    if (status == 301 || status == 302 || status == 303) post = false;
   }
 }
 

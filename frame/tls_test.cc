@@ -16,10 +16,11 @@
 
 #include "frame/service_fixture.h"
 #include "testing/certificates.h"
+#include "testing/fake_management.h"
+#include "testing/fake_portal.h"
 #include "testing/proxies.h"
 #include "testing/raw_server.h"
 #include "testing/sockets.h"
-#include "testing/tls_peers.h"
 
 namespace authsync {
 namespace {
@@ -57,14 +58,14 @@ class HttpsTest : public ServiceTest {
   void serveList(const TlsIdentity& identity,
                  const std::vector<testing::Account>& accounts) {
     https_management_.reset();
-    https_management_ = std::make_unique<testing::HttpsManagement>(
-        kHost, kManagementPort, identity, testing::deviceListJson(accounts),
-        1s);
+    https_management_ = std::make_unique<testing::FakeManagement>(
+        kHost, kManagementPort, identity, 1s);
+    https_management_->answerList(accounts);
   }
   void servePortal(const TlsIdentity& identity,
                    std::chrono::seconds keep_alive = 1s) {
     https_portal_.reset();
-    https_portal_ = std::make_unique<testing::HttpsPortal>(
+    https_portal_ = std::make_unique<testing::FakePortal>(
         kHost, kPortalPort, identity, &router_, keep_alive);
   }
 
@@ -82,8 +83,8 @@ class HttpsTest : public ServiceTest {
   CertificateAuthority ca_;
   const std::string roots_file_;
   const TlsIdentity trusted_;
-  std::unique_ptr<testing::HttpsManagement> https_management_;
-  std::unique_ptr<testing::HttpsPortal> https_portal_;
+  std::unique_ptr<testing::FakeManagement> https_management_;
+  std::unique_ptr<testing::FakePortal> https_portal_;
 };
 
 // A certificate of the trusted authority for the peer's address: the pull

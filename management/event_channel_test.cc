@@ -141,6 +141,7 @@ TEST_F(EventTest, ReceivedLineHasTwoSpacesAndNoPassword) {
 TEST_F(EventTest, ExpiredRecordDoesNotUndoTheOtherDeletions) {
   add("A", "x", "2020-01-01 00:00:00");  // expired, not yet swept
   add("C", "x");
+  manual_clock_.advance(1s);  // A's expiry is behind it
   channel(1)->messagePubHandler(R"({"name":"x","mac":[]})");
   EXPECT_EQ(keys(), Keys{});
 }
@@ -168,7 +169,7 @@ TEST_F(EventTest, PayloadThatIsNotJsonKicksDevicesWithoutName) {
   EXPECT_THAT(listed, ElementsAre("A"));
 }
 
-TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
+TEST_F(BrokerEventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   testing::BrokerLog broker_log;
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
@@ -204,7 +205,7 @@ TEST_F(EventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   EXPECT_THAT(lines, Contains(HasSubstr("[mqtt][500]Connect lost:  ")));
 }
 
-TEST_F(EventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
+TEST_F(BrokerEventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
   testing::BrokerLog broker_log;
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
@@ -232,7 +233,7 @@ TEST_F(EventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
               ::testing::Not(Contains(HasSubstr("Fetch Users"))));
 }
 
-TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
+TEST_F(BrokerEventTest, FloodOfEmptyEventsHitsTheBound) {
   // The bound counts each waiting event's slot, not only its payload.
   constexpr size_t kBound = 16 << 10;
   constexpr int kEvents = 1000;
@@ -296,7 +297,7 @@ TEST_F(EventTest, FloodOfEmptyEventsHitsTheBound) {
   EXPECT_EQ(c->TEST_queueLoad().bytes, 0u);
 }
 
-TEST_F(EventTest, BrokerRefusingTheCredentials) {
+TEST_F(BrokerEventTest, BrokerRefusingTheCredentials) {
   // mosquitto answers a wrong password with CONNACK code 5.
   testing::MosquittoBroker broker({.host = "127.0.0.1",
                                    .port = 0,

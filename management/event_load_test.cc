@@ -26,7 +26,7 @@ constexpr int kEvents = 10'000;
 #endif
 constexpr int kDevices = 1'000;
 
-TEST_F(EventTest, BurstOfEventsIsHandledInOrder) {
+TEST_F(BrokerEventTest, BurstOfEventsIsHandledInOrder) {
   for (int i = 0; i < kDevices; ++i)
     add("m" + std::to_string(i), "u" + std::to_string(i));
   router_.server().keepRequests(false);

@@ -1,13 +1,12 @@
-// For the tests and benchmarks of device events: the service's parts wired
-// as start-up wires them, against a fake management service, router and
-// portal.
+// For the tests and benchmarks of device events and pulls: the service's
+// parts wired as start-up wires them, against a fake management service,
+// router and portal (ReconcileParts), with the pull and the event channel.
 #ifndef AUTHSYNC_MANAGEMENT_EVENT_TEST_FIXTURE_H_
 #define AUTHSYNC_MANAGEMENT_EVENT_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,28 +15,17 @@
 
 #include "management/event_channel.h"
 #include "management/pull.h"
-#include "registry/registry_contents.h"
-#include "testing/captured_log.h"
-#include "testing/fake_management.h"
-#include "testing/fake_portal.h"
-#include "testing/fake_router.h"
+#include "reconcile/reconcile_test_fixture.h"
 
 namespace authsync {
 
-struct WiredParts {
-  static constexpr const char* kFuture = "2099-01-01 00:00:00";
+// The parts of ReconcileParts, with the device list pull and the event
+// channel besides.
+struct WiredParts : ReconcileParts {
   using Keys = std::vector<std::string>;
 
-  WiredParts() : log_(clock_), db_(clock_, {.start_sweeper = false}) {
-    db_.createIndex("Name", "*", "Name");
-    config_.nas_identifier = "nas-9";
-    config_.nas_access_key = "key-9";
-    config_.managementApiBase = management_.baseUrl();
-    config_.nas_http_endpoint = router_.endpoint();
-    config_.portalLoginUrl = portal_.loginUrl();
-    config_.landingPageUrl = "https://landing.test/";
-    config_.mqttBrokerHost = "127.0.0.1";
-  }
+  WiredParts() = default;
+  explicit WiredParts(TestClock clock) : ReconcileParts({.clock = clock}) {}
 
   // A pull the management service still holds is let go first.
   ~WiredParts() {
@@ -72,27 +60,12 @@ struct WiredParts {
     });
   }
 
-  std::map<std::string, Device> devices() { return registryContents(db_); }
-
   Keys keys() {
     Keys out;
     for (const auto& [key, device] : devices()) out.push_back(key);
     return out;
   }
 
-  testing::FakeManagement management_;
-  testing::FakeRouter router_;
-  testing::FakePortal portal_;
-  RealClock clock_;
-  Stats stats_{clock_};
-  testing::CapturedLog log_;
-  Config config_;
-  HttpClient http_;
-  DeviceRegistry db_;
-  RouterClient router_client_{config_, http_, log_, stats_};
-  Portal portal_client_{config_, http_, log_, stats_};
-  Reconciler reconciler_{config_,        db_,  router_client_,
-                         portal_client_, log_, stats_};
   DeviceListPull pull_{config_, http_,  db_,
                        log_,    stats_, &reconciler_.deviceKicks()};
   std::atomic<int> pulls_started_{0};
@@ -100,7 +73,14 @@ struct WiredParts {
   std::vector<std::jthread> pull_threads_;  // guarded by pulls_mu_
 };
 
+// Events handed to the channel directly, on the manual clock.
 class EventTest : public ::testing::Test, protected WiredParts {};
+
+// Events through a real broker, whose client waits on the system's clock.
+class BrokerEventTest : public ::testing::Test, protected WiredParts {
+ protected:
+  BrokerEventTest() : WiredParts(TestClock::kReal) {}
+};
 
 }  // namespace authsync
 

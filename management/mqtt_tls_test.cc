@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class MqttTlsTest : public EventTest {
+class MqttTlsTest : public BrokerEventTest {
  protected:
   MqttTlsTest() : ca_("authsync broker root") {
     roots_ = folder_.write("roots.pem", ca_.certificatePem());

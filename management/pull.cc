@@ -12,6 +12,10 @@
 namespace authsync {
 namespace {
 
+// The management service's answer codes ("code" of the answer's object).
+constexpr int64_t kListOk = 200;
+constexpr int64_t kCredentialsRefused = 42207;
+
 // The accounts a list names, by their names with A to Z taken as a to z (as
 // events select them): the name as the list first gives it, and every MAC
 // listed under it.
@@ -74,6 +78,47 @@ DeviceListPull::DeviceListPull(const Config& config, HttpClient& http,
       kicks_(kicks),
       accounts_changed_(std::move(accounts_changed)) {}
 
+struct DeviceListPull::ListAnswer {
+  enum class Kind {
+    kBadUrl,              // no request could be formed from the address
+    kNoAnswer,            // nothing answered, or no whole head
+    kCredentialsRefused,  // the identifier or the access key is refused
+    kOtherCode,           // another code than 200, or none
+    kCutShort,            // code 200, but the list is not whole
+    kList,                // a whole list with code 200
+  };
+  Kind kind;
+  // The answer's body, read (from kCredentialsRefused on): a view of
+  // `got.response.body`, valid as long as it is.
+  json::Value doc{};
+};
+
+// What a pull did to the registry.
+struct DeviceListPull::Applied {
+  // Devices of accounts the list still names, which it no longer gives
+  // them, in ascending order of their MACs; to kick unless more than
+  // `kick_limit`.
+  std::vector<PullKick> dropped;
+  size_t kick_limit = 0;
+  // The list's devices the registry refused for their expiry.
+  std::vector<Device> refused;
+};
+
+DeviceListPull::ListAnswer DeviceListPull::classify(const HttpOutcome& got) {
+  using Kind = ListAnswer::Kind;
+  if (got.error == HttpOutcome::Error::kBadUrl) return {Kind::kBadUrl};
+  if (got.error == HttpOutcome::Error::kNoResponse) return {Kind::kNoAnswer};
+  const json::Value doc = json::Value::parse(got.response.body);
+  switch (doc.get("code").integer()) {
+    case kListOk:
+      return {doc.complete() ? Kind::kList : Kind::kCutShort, doc};
+    case kCredentialsRefused:
+      return {Kind::kCredentialsRefused, doc};
+    default:
+      return {Kind::kOtherCode, doc};
+  }
+}
+
 void DeviceListPull::rememberHeld(std::vector<HeldAccount> held) {
   MutexLock lock(&remembered_mu_);
   remembered_ = std::move(held);
@@ -82,33 +127,39 @@ void DeviceListPull::rememberHeld(std::vector<HeldAccount> held) {
 void DeviceListPull::syncNasClients() {
   const GaugeScope in_progress(stats_, Gauge::kPullsInProgress);
   const HttpRequest request = deviceListRequest(config_);
-  const std::string& url = request.url;
   const HttpOutcome got = http_.send(request);
-  if (got.error == HttpOutcome::Error::kBadUrl) {
+  const ListAnswer answer = classify(got);
+  if (!reportAnswer(request, got, answer)) return;
+  reportSync(applyList(answer.doc));
+}
+
+bool DeviceListPull::reportAnswer(const HttpRequest& request,
+                                  const HttpOutcome& got,
+                                  const ListAnswer& answer) {
+  using Kind = ListAnswer::Kind;
+  const Kind kind = answer.kind;
+  if (kind == Kind::kBadUrl) {
     log_.log("[local][500]Init Request Error");
     exitProcess(1);
   }
-  if (got.error == HttpOutcome::Error::kNoResponse) {
+  if (kind == Kind::kNoAnswer) {
     stats_.recordPull(PullOutcome::kKept, got.description);
     log_.logValue("[local][500]Fetch Users Error:", got.description);
-    return;
+    return false;
   }
 
-  const json::Value doc = json::Value::parse(got.response.body);
-  const json::Value code = doc.get("code");
-  if (code.integer() != 200) {
+  const json::Value code = answer.doc.get("code");
+  if (kind == Kind::kCredentialsRefused || kind == Kind::kOtherCode) {
     const std::string code_text = code.text();
     stats_.recordPull(
         PullOutcome::kRefused,
-        "Get \"" + shownUrl(url) + "\": HTTP " +
+        "Get \"" + shownUrl(request.url) + "\": HTTP " +
             std::to_string(got.response.status) + ", code " +
             (code_text.empty() ? std::string("none") : code_text));
   }
   log_.logf("[zelkora][%s]Fetch Users\n", {code.text()});
-  switch (code.integer()) {
-    case 200:
-      break;
-    case 42207:
+  switch (kind) {
+    case Kind::kCredentialsRefused:
       // What to fix, before the line that ends the process.
       log_.logf(
           "[local][422]Credentials Refused: the management service refused "
@@ -117,19 +168,23 @@ void DeviceListPull::syncNasClients() {
            config_.nas_access_key.empty() ? "empty" : "set (not shown)"});
       log_.log("[zelkora][422]Nas Identifier/AccessKey Wrong");
       exitProcess(1);
-    default:
-      return;
+    case Kind::kCutShort: {
+      // A list cut short would drop every device after the cut.
+      const std::string error = got.response.truncated
+                                    ? got.description
+                                    : std::string("answer cut short");
+      stats_.recordPull(PullOutcome::kKept, error);
+      log_.logValue("[local][500]Fetch Users Error:", error);
+      return false;
+    }
+    case Kind::kList:
+      return true;
+    default:  // another code: the registry is kept
+      return false;
   }
-  if (!doc.complete()) {
-    // A list cut short would drop every device after the cut.
-    const std::string error = got.response.truncated
-                                  ? got.description
-                                  : std::string("answer cut short");
-    stats_.recordPull(PullOutcome::kKept, error);
-    log_.logValue("[local][500]Fetch Users Error:", error);
-    return;
-  }
+}
 
+DeviceListPull::Applied DeviceListPull::applyList(const json::Value& doc) {
   // Worked out before the transaction, which then only looks the MACs up.
   const ListedAccounts accounts =
       kicks_ ? listedAccounts(doc) : ListedAccounts{};
@@ -138,9 +193,8 @@ void DeviceListPull::syncNasClients() {
     MutexLock lock(&remembered_mu_);
     remembered.swap(remembered_);
   }
-  std::vector<PullKick> dropped;
-  size_t limit = 0;
-  std::vector<Device> refused;
+  Applied applied;
+  std::vector<PullKick>& dropped = applied.dropped;
   (void)db_.updateRegistry([&](RegistryTx& tx) {
     if (kicks_) {
       size_t held = 0;
@@ -174,11 +228,11 @@ void DeviceListPull::syncNasClients() {
                                   }),
                       dropped.end());
       }
-      limit = pullKickLimit(config_.pull_kick_limit, held)
-                  .value_or(*pullKickLimit("", held));
+      applied.kick_limit = pullKickLimit(config_.pull_kick_limit, held)
+                               .value_or(*pullKickLimit("", held));
       // No run logs these in from here on; one in flight ends before its
       // kick.
-      if (dropped.size() <= limit) {
+      if (dropped.size() <= applied.kick_limit) {
         for (const PullKick& kick : dropped) kicks_->hold(kick.name, kick.mac);
       }
     }
@@ -187,17 +241,23 @@ void DeviceListPull::syncNasClients() {
       account.get("mac").forEach([&](json::Value mac) {
         Device device = deviceFromAccount(account, mac);
         if (tx.putDevice(device) == RegistryStatus::kBadExpiry) {
-          refused.push_back(std::move(device));
+          applied.refused.push_back(std::move(device));
         }
       });
     });
     return RegistryStatus::kOk;
   });
+  return applied;
+}
+
+void DeviceListPull::reportSync(const Applied& applied) {
   stats_.recordPull(PullOutcome::kSynced);
-  for (const Device& device : refused) logBadExpiry(log_, device);
+  for (const Device& device : applied.refused) logBadExpiry(log_, device);
   log_.log("[local][200]Sync Mac To DB");
   // A limit of 0 turns pull kicks off.
-  if (!dropped.empty() && limit > 0) kickDropped(dropped, limit);
+  if (!applied.dropped.empty() && applied.kick_limit > 0) {
+    kickDropped(applied.dropped, applied.kick_limit);
+  }
   // After the kicks: one the router did not carry out is kept in the file.
   if (accounts_changed_) accounts_changed_();
 }

@@ -80,6 +80,22 @@ class DeviceListPull {
   void syncNasClients();
 
  private:
+  // What the answer to the list request is, and what applying a list did;
+  // both defined in pull.cc.
+  struct ListAnswer;
+  struct Applied;
+
+  // The three steps of a pull. classify() tells what the answer is, and
+  // logs and counts nothing. reportAnswer() logs and counts it, ending the
+  // process as syncNasClients() says, and returns whether it holds a list
+  // to apply. applyList() replaces the registry with the list in one
+  // transaction and works out the kicks; reportSync() counts and logs the
+  // sync, then kicks.
+  static ListAnswer classify(const HttpOutcome& got);
+  bool reportAnswer(const HttpRequest& request, const HttpOutcome& got,
+                    const ListAnswer& answer);
+  Applied applyList(const json::Value& doc) EXCLUDES(remembered_mu_);
+  void reportSync(const Applied& applied);
   // Kicks what the pull decided, or says why it kicks none: more than
   // `limit`.
   void kickDropped(const std::vector<PullKick>& kicks, size_t limit);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -97,6 +98,8 @@ TEST_F(PullKickTest, KicksWhatAnAccountTheListNamesDropped) {
     for (const auto& [mac, name] : c.held) {
       add(mac, name, mac == "E" ? kPast : kFuture);
     }
+    // A record whose expiry has passed is expired from the next moment on.
+    manual_clock_.advance(std::chrono::seconds(1));
     const size_t before = kickLines().size();
     pullList(c.list);
     const std::vector<std::string> lines = kickLines();

@@ -6,9 +6,7 @@
 #include <map>
 #include <string>
 
-#include "registry/registry_contents.h"
-#include "testing/captured_log.h"
-#include "testing/fake_management.h"
+#include "reconcile/reconcile_test_fixture.h"
 #include "testing/log_lines.h"
 #include "testing/raw_server.h"
 
@@ -18,17 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Account;
 using ::testing::ElementsAre;
-using testing::FakeManagement;
 using ::testing::HasSubstr;
 
-constexpr const char* kFuture = "2099-01-01 00:00:00";
-
-// A pull against a fake management service, with the log in memory.
-class PullTest : public ::testing::Test {
+// A pull against a fake management service, with the log in memory, on the
+// manual clock: the registry judges expiry against it. The time limit of a
+// pull is libcurl's, on the system's time.
+class PullTest : public ::testing::Test, protected ReconcileParts {
  protected:
-  PullTest() : log_(clock_), db_(clock_, {.start_sweeper = false}) {
-    db_.createIndex("Name", "*", "Name");
-    config_.managementApiBase = management_.baseUrl();
+  PullTest() {
     config_.nas_identifier = "nas-7";
     config_.nas_access_key = "key-7";
     config_.limits.device_list = 2s;
@@ -55,14 +50,6 @@ class PullTest : public ::testing::Test {
   }
 
   using Records = std::map<std::string, std::string>;
-
-  FakeManagement management_;
-  RealClock clock_;
-  Stats stats_{clock_};
-  testing::CapturedLog log_;
-  Config config_;
-  HttpClient http_;
-  DeviceRegistry db_;
 };
 
 TEST_F(PullTest, SendsTheRequestWithItsTwoHeaders) {

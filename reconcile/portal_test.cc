@@ -6,8 +6,7 @@
 #include <string>
 
 #include "common/process.h"
-#include "testing/captured_log.h"
-#include "testing/fake_portal.h"
+#include "reconcile/reconcile_test_fixture.h"
 #include "testing/log_lines.h"
 #include "testing/raw_server.h"
 
@@ -45,21 +44,13 @@ TEST(FormEncode, KeysInByteOrderAndStandardEscapes) {
             "Z=1&Z=2&fail=f&passwd=&usrname=u");
 }
 
-class PortalTest : public ::testing::Test {
+// The portal login's limit is libcurl's, on the system's time: the manual
+// clock only stamps the log.
+class PortalTest : public ::testing::Test, protected ReconcileParts {
  protected:
-  PortalTest() : log_(clock_) {
-    config_.portalLoginUrl = portal_.loginUrl();
-    config_.landingPageUrl = "https://landing.test/";
-    config_.limits.portal_login = 500ms;
-  }
+  PortalTest() { config_.limits.portal_login = 500ms; }
 
-  testing::FakePortal portal_;
-  RealClock clock_;
-  Stats stats_{clock_};
-  testing::CapturedLog log_;
-  Config config_;
-  HttpClient http_;
-  Portal auth_{config_, http_, log_, stats_};
+  Portal& auth_ = portal_client_;
 };
 
 TEST_F(PortalTest, SendsTheLoginQueryAndLogsTheDevice) {

@@ -11,10 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "registry/registry_contents.h"
-#include "testing/captured_log.h"
-#include "testing/fake_portal.h"
-#include "testing/fake_router.h"
+#include "reconcile/reconcile_test_fixture.h"
 
 namespace authsync {
 namespace {
@@ -23,20 +20,13 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::LanHost;
 
-constexpr const char* kFuture = "2099-01-01 00:00:00";
-
-class ReconcileTest : public ::testing::Test {
+// On the manual clock: each device's expiry is judged against it.
+class ReconcileTest : public ::testing::Test, protected ReconcileParts {
  protected:
   // `portal_tells_router`: a portal login gives the device a session at the
   // router, as a real portal does.
   explicit ReconcileTest(bool portal_tells_router = false)
-      : portal_("127.0.0.1", 0, portal_tells_router ? &router_ : nullptr),
-        log_(clock_),
-        db_(clock_, {.start_sweeper = false}) {
-    config_.nas_http_endpoint = router_.endpoint();
-    config_.portalLoginUrl = portal_.loginUrl();
-    config_.landingPageUrl = "https://landing.test/";
-  }
+      : ReconcileParts({.portal_tells_router = portal_tells_router}) {}
 
   void add(const std::string& mac, const std::string& name = "acct") {
     (void)db_.updateRegistry([&](RegistryTx& tx) {
@@ -58,8 +48,6 @@ class ReconcileTest : public ::testing::Test {
 
   void run() { reconciler_.checkDeviceAuthStatus(); }
 
-  std::map<std::string, Device> devices() { return registryContents(db_); }
-
   // The usrmac of each portal login, in order.
   std::vector<std::string> portalMacs() {
     std::vector<std::string> out;
@@ -70,19 +58,6 @@ class ReconcileTest : public ::testing::Test {
     }
     return out;
   }
-
-  testing::FakeRouter router_;
-  testing::FakePortal portal_;  // by default not telling the router
-  RealClock clock_;
-  Stats stats_{clock_};
-  testing::CapturedLog log_;
-  Config config_;
-  HttpClient http_;
-  DeviceRegistry db_;
-  RouterClient router_client_{config_, http_, log_, stats_};
-  Portal portal_client_{config_, http_, log_, stats_};
-  Reconciler reconciler_{config_,        db_,  router_client_,
-                         portal_client_, log_, stats_};
 };
 
 TEST_F(ReconcileTest, EmptyRegistryStillListsBoth) {

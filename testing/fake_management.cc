@@ -34,6 +34,18 @@ std::string deviceListJson(const std::vector<Account>& accounts) {
 
 FakeManagement::FakeManagement(std::string host, int port)
     : server_(std::move(host), port) {
+  serveList();
+}
+
+FakeManagement::FakeManagement(std::string host, int port,
+                               const TlsIdentity& identity,
+                               std::chrono::seconds keep_alive)
+    : server_(std::move(host), port, identity) {
+  server_.setKeepAliveTimeout(keep_alive);
+  serveList();
+}
+
+void FakeManagement::serveList() {
   server_.get("/callback/client",
               [this](const httplib::Request&, httplib::Response& response) {
                 bool hang;

@@ -1,12 +1,15 @@
-// The management service's HTTP API, played on loopback: GET
-// /callback/client answers with whatever the test sets.
+// The management service's HTTP API, played on loopback over HTTP, or over
+// HTTPS with a certificate the test chooses: GET /callback/client answers
+// with whatever the test sets. Safe for concurrent use.
 #ifndef AUTHSYNC_TESTING_FAKE_MANAGEMENT_H_
 #define AUTHSYNC_TESTING_FAKE_MANAGEMENT_H_
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "testing/certificates.h"
 #include "testing/local_server.h"
 
 namespace authsync::testing {
@@ -26,6 +29,11 @@ std::string accountJson(const Account& account);
 class FakeManagement {
  public:
   explicit FakeManagement(std::string host = "127.0.0.1", int port = 0);
+  // The same over HTTPS, presenting `identity`. An idle connection is kept
+  // open for `keep_alive`: a service replaced while a client keeps a
+  // connection to it idle waits that long.
+  FakeManagement(std::string host, int port, const TlsIdentity& identity,
+                 std::chrono::seconds keep_alive = std::chrono::seconds(5));
   // Stops the server before the state its handlers use goes.
   ~FakeManagement() { server_.stop(); }
 
@@ -45,6 +53,9 @@ class FakeManagement {
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:
+  // Installs the list handler and starts the server.
+  void serveList();
+
   LocalHttpServer server_;
   std::mutex mu_;
   int status_ = 200;                                // guarded by mu_

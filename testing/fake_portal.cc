@@ -7,6 +7,17 @@ namespace authsync::testing {
 
 FakePortal::FakePortal(std::string host, int port, FakeRouter* router)
     : server_(std::move(host), port), router_(router) {
+  serveLogins();
+}
+
+FakePortal::FakePortal(std::string host, int port, const TlsIdentity& identity,
+                       FakeRouter* router, std::chrono::seconds keep_alive)
+    : server_(std::move(host), port, identity), router_(router) {
+  server_.setKeepAliveTimeout(keep_alive);
+  serveLogins();
+}
+
+void FakePortal::serveLogins() {
   server_.get("/webradius", [this](const httplib::Request& request,
                                    httplib::Response& response) {
     bool hang;

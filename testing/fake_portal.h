@@ -1,6 +1,7 @@
-// The captive portal's web login, played on loopback: GET /webradius. It
-// records each login and, like a real portal, tells the router to give the
-// device a session (when a router is attached). Safe for concurrent use.
+// The captive portal's web login, played on loopback over HTTP, or over
+// HTTPS with a certificate the test chooses: GET /webradius. It records each
+// login and, like a real portal, tells the router to give the device a
+// session (when a router is attached). Safe for concurrent use.
 #ifndef AUTHSYNC_TESTING_FAKE_PORTAL_H_
 #define AUTHSYNC_TESTING_FAKE_PORTAL_H_
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/certificates.h"
 #include "testing/fake_router.h"
 #include "testing/local_server.h"
 
@@ -19,6 +21,12 @@ class FakePortal {
   // `router` (optional) must outlive the portal.
   explicit FakePortal(std::string host = "127.0.0.1", int port = 0,
                       FakeRouter* router = nullptr);
+  // The same over HTTPS, presenting `identity`. An idle connection is kept
+  // open for `keep_alive`: a portal replaced while the service keeps a
+  // connection to it idle waits that long.
+  FakePortal(std::string host, int port, const TlsIdentity& identity,
+             FakeRouter* router = nullptr,
+             std::chrono::seconds keep_alive = std::chrono::seconds(5));
   // Stops the server before the state its handlers use goes.
   ~FakePortal() { server_.stop(); }
 
@@ -44,6 +52,9 @@ class FakePortal {
   std::vector<RecordedRequest> logins() const { return server_.requests(); }
 
  private:
+  // Installs the login handler and starts the server.
+  void serveLogins();
+
   LocalHttpServer server_;
   FakeRouter* const router_;
   mutable std::mutex mu_;

@@ -163,44 +163,20 @@ ConnectPacket parseConnect(const std::vector<uint8_t>& body) {
   return p;
 }
 
-void writeAll(int fd, const std::vector<uint8_t>& bytes) {
+void sendBytes(int fd, const std::vector<uint8_t>& bytes) {
   (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 }  // namespace
 
 FakeMqttBroker::FakeMqttBroker(Answer answer, std::string host, int port)
-    : answer_(std::move(answer)), host_(std::move(host)) {
-  listen_fd_ = listenTcp(host_, port, &port_);
-  acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      clients_.push_back(fd);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  });
+    : answer_(std::move(answer)), host_(std::move(host)), loop_(host_, port) {
+  loop_.start([this](int fd) { serve(fd); });
 }
 
-FakeMqttBroker::~FakeMqttBroker() {
-  stopping_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    for (const int fd : clients_) shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
+FakeMqttBroker::~FakeMqttBroker() = default;
 
-void FakeMqttBroker::dropClients() {
-  std::lock_guard lock(mu_);
-  for (const int fd : clients_) shutdown(fd, SHUT_RDWR);
-}
+void FakeMqttBroker::dropClients() { loop_.shutdownAll(); }
 
 std::vector<ConnectPacket> FakeMqttBroker::connects() const {
   std::lock_guard lock(mu_);
@@ -208,16 +184,9 @@ std::vector<ConnectPacket> FakeMqttBroker::connects() const {
 }
 
 void FakeMqttBroker::serve(int fd) {
-  // Closes the connection and forgets it, so that the destructor never
-  // shuts down a descriptor that has been reused.
-  const auto hang_up = [this, fd] {
-    std::lock_guard lock(mu_);
-    std::erase(clients_, fd);
-    close(fd);
-  };
   uint8_t type = 0;
   std::vector<uint8_t> body;
-  while (!stopping_ && readPacket(fd, &type, &body)) {
+  while (!loop_.stopping() && readPacket(fd, &type, &body)) {
     switch (type & 0xF0) {
       case 0x10: {  // CONNECT
         const ConnectPacket packet = parseConnect(body);
@@ -226,28 +195,27 @@ void FakeMqttBroker::serve(int fd) {
           connects_.push_back(packet);
         }
         const std::optional<int> code = answer_(packet);
-        if (!code) return hang_up();
-        writeAll(fd, {0x20, 0x02, 0x00, static_cast<uint8_t>(*code)});
-        if (*code != 0) return hang_up();
+        if (!code) return;
+        sendBytes(fd, {0x20, 0x02, 0x00, static_cast<uint8_t>(*code)});
+        if (*code != 0) return;
         break;
       }
       case 0x80:  // SUBSCRIBE: granted QoS 1
         ++subscriptions_;
-        writeAll(fd, {0x90, 0x03, body.size() > 1 ? body[0] : uint8_t{0},
-                      body.size() > 1 ? body[1] : uint8_t{1},
-                      refuse_subscriptions_ ? uint8_t{0x80} : uint8_t{0x01}});
+        sendBytes(fd, {0x90, 0x03, body.size() > 1 ? body[0] : uint8_t{0},
+                       body.size() > 1 ? body[1] : uint8_t{1},
+                       refuse_subscriptions_ ? uint8_t{0x80} : uint8_t{0x01}});
         break;
       case 0xC0:  // PINGREQ
         ++pings_;
-        if (answer_pings_) writeAll(fd, {0xD0, 0x00});
+        if (answer_pings_) sendBytes(fd, {0xD0, 0x00});
         break;
       case 0xE0:  // DISCONNECT
-        return hang_up();
+        return;
       default:
         break;
     }
   }
-  hang_up();
 }
 
 }  // namespace authsync::testing

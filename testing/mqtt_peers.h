@@ -12,8 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/sockets.h"
 
 struct mosquitto;
 
@@ -75,7 +76,7 @@ class FakeMqttBroker {
   FakeMqttBroker& operator=(const FakeMqttBroker&) = delete;
 
   const std::string& host() const { return host_; }
-  int port() const { return port_; }
+  int port() const { return loop_.port(); }
   std::vector<ConnectPacket> connects() const;
   int subscriptions() const { return subscriptions_; }
   int pings() const { return pings_; }
@@ -92,18 +93,13 @@ class FakeMqttBroker {
 
   const Answer answer_;
   const std::string host_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> answer_pings_{true};
   std::atomic<bool> refuse_subscriptions_{false};
   std::atomic<int> subscriptions_{0};
   std::atomic<int> pings_{0};
   mutable std::mutex mu_;
   std::vector<ConnectPacket> connects_;  // guarded by mu_
-  std::vector<int> clients_;             // guarded by mu_
-  std::vector<std::thread> threads_;     // guarded by mu_
-  std::thread acceptor_;
+  AcceptLoop loop_;  // last: it stops before the state serve() uses goes
 };
 
 }  // namespace authsync::testing

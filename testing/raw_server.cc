@@ -44,20 +44,14 @@ std::string readRequest(int fd) {
 }  // namespace
 
 RawServer::RawServer(std::string reply, std::string host, int port)
-    : host_(std::move(host)), reply_(std::move(reply)) {
-  listen_fd_ = listenTcp(host_, port, &port_);
-  thread_ = std::thread([this] { serve(); });
+    : host_(std::move(host)), reply_(std::move(reply)), loop_(host_, port) {
+  loop_.start([this](int fd) { serve(fd); }, AcceptLoop::Serving::kOneByOne);
 }
 
-RawServer::~RawServer() {
-  stopping_ = true;
-  shutdown(listen_fd_, SHUT_RDWR);
-  thread_.join();
-  close(listen_fd_);
-}
+RawServer::~RawServer() = default;
 
 std::string RawServer::url() const {
-  return "http://" + host_ + ":" + std::to_string(port_);
+  return "http://" + host_ + ":" + std::to_string(port());
 }
 
 void RawServer::setReply(std::string reply) {
@@ -70,29 +64,15 @@ std::vector<std::string> RawServer::requests() const {
   return requests_;
 }
 
-void RawServer::serve() {
-  while (!stopping_) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    ++connections_;
-    std::string request = readRequest(fd);
-    std::string reply;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(request));
-      reply = reply_;
-    }
-    for (size_t sent = 0; sent < reply.size();) {
-      const ssize_t n =
-          send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    close(fd);
+void RawServer::serve(int fd) {
+  std::string request = readRequest(fd);
+  std::string reply;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(request));
+    reply = reply_;
   }
+  writeAll(fd, reply);
 }
 
 }  // namespace authsync::testing

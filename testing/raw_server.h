@@ -5,11 +5,11 @@
 #ifndef AUTHSYNC_TESTING_RAW_SERVER_H_
 #define AUTHSYNC_TESTING_RAW_SERVER_H_
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/sockets.h"
 
 namespace authsync::testing {
 
@@ -24,25 +24,21 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return loop_.port(); }
   std::string url() const;
-  int connections() const { return connections_; }
+  int connections() const { return loop_.connections(); }
   void setReply(std::string reply);
   // Each request received, its head and body exactly as sent.
   std::vector<std::string> requests() const;
 
  private:
-  void serve();
+  void serve(int fd);
 
   const std::string host_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::string reply_;                  // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
-  std::thread thread_;
+  AcceptLoop loop_;  // last: it stops before the state serve() uses goes
 };
 
 }  // namespace authsync::testing

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ sockaddr_in addressOf(const std::string& host, int port) {
   inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   return address;
 }
+
+constexpr int kReadWaitMs = 5000;
 
 }  // namespace
 
@@ -71,6 +74,112 @@ bool peerClosed(int fd) {
   char byte;
   const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Appends what arrives to `*data` until it holds `size` bytes; false when the
+// connection ends or stays silent first.
+bool readAtLeast(int fd, std::string* data, size_t size) {
+  char buffer[4096];
+  while (data->size() < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kReadWaitMs) <= 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    data->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to the end of a request head; `*data` gets the head and whatever
+// followed it. Returns the head's length, or 0.
+size_t readHead(int fd, std::string* data) {
+  for (;;) {
+    if (const size_t end = data->find("\r\n\r\n"); end != std::string::npos) {
+      return end + 4;
+    }
+    if (!readAtLeast(fd, data, data->size() + 1)) return 0;
+  }
+}
+
+AcceptLoop::AcceptLoop(const std::string& host, int port) {
+  listen_fd_ = listenTcp(host, port, &port_);
+}
+
+AcceptLoop::~AcceptLoop() { stop(); }
+
+void AcceptLoop::start(Serve serve, Serving serving) {
+  serve_ = std::move(serve);
+  serving_ = serving;
+  acceptor_ = std::thread([this] { acceptConnections(); });
+}
+
+void AcceptLoop::stop() {
+  if (stopping_.exchange(true)) return;
+  shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  close(listen_fd_);
+  std::vector<std::thread> servers;
+  {
+    MutexLock lock(&mu_);
+    for (const int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    servers.swap(servers_);
+  }
+  for (auto& t : servers) t.join();
+}
+
+void AcceptLoop::shutdownAll() {
+  MutexLock lock(&mu_);
+  for (const int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+}
+
+bool AcceptLoop::keep(int fd) {
+  MutexLock lock(&mu_);
+  if (stopping_) {
+    close(fd);
+    return false;
+  }
+  open_fds_.insert(fd);
+  return true;
+}
+
+void AcceptLoop::closeFd(int fd) {
+  {
+    MutexLock lock(&mu_);
+    open_fds_.erase(fd);
+  }
+  close(fd);
+}
+
+void AcceptLoop::acceptConnections() {
+  while (!stopping_) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    if (serving_ == Serving::kOneByOne) {
+      {
+        MutexLock lock(&mu_);
+        open_fds_.insert(fd);
+      }
+      serve_(fd);
+      closeFd(fd);
+      continue;
+    }
+    MutexLock lock(&mu_);
+    open_fds_.insert(fd);
+    servers_.emplace_back([this, fd] {
+      serve_(fd);
+      closeFd(fd);
+    });
+  }
 }
 
 IdleConnection::IdleConnection(const std::string& host, int port)

@@ -4,14 +4,11 @@
 #ifndef AUTHSYNC_TESTING_TCP_PEER_H_
 #define AUTHSYNC_TESTING_TCP_PEER_H_
 
-#include <atomic>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "testing/sockets.h"  // writeAll(), readAtLeast(), readHead()
 
 namespace authsync::testing {
 
@@ -24,8 +21,8 @@ class TcpPeer {
   TcpPeer& operator=(const TcpPeer&) = delete;
 
   const std::string& host() const { return host_; }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
+  int port() const { return loop_.port(); }
+  int connections() const { return loop_.connections(); }
 
  protected:
   // Listens on `host`, any free port, or `port`.
@@ -51,27 +48,9 @@ class TcpPeer {
   void shutdownAll();
 
  private:
-  void acceptLoop();
-
   const std::string host_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::set<int> open_fds_;            // guarded by mu_
-  std::vector<std::thread> servers_;  // guarded by mu_
-  std::thread acceptor_;
+  AcceptLoop loop_;
 };
-
-// Writes all of `data`; false when the connection fails first.
-bool writeAll(int fd, std::string_view data);
-// Appends what arrives to `*data` until it holds `size` bytes; false when the
-// connection ends, or stays silent for 5 s, first.
-bool readAtLeast(int fd, std::string* data, size_t size);
-// Reads up to the end of a request head; `*data` gets the head and whatever
-// followed it. Returns the head's length, or 0.
-size_t readHead(int fd, std::string* data);
 
 }  // namespace authsync::testing
 
