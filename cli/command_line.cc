@@ -64,6 +64,14 @@ void printHelp() {
       "                       one device explained, from its status endpoint\n"
       "    --listen HOST:PORT   that endpoint (AUTHSYNC_STATUS_LISTEN when "
       "not given)\n"
+      "    --tls                over TLS (so too with --ca-file or "
+      "--cert-file,\n"
+      "                         or when AUTHSYNC_STATUS_WEB_CONFIG turns it "
+      "on)\n"
+      "    --ca-file FILE       checks the endpoint against these roots\n"
+      "    --cert-file FILE, --key-file FILE  the client certificate shown\n"
+      "    --credentials-file FILE  logs in with its first line, "
+      "user:password\n"
       "  --env-file FILE      reads the settings of an environment file in\n"
       "                       systemd's format first (over the environment's)\n"
       "\n"
@@ -79,6 +87,8 @@ void printHelp() {
       "empty: none)\n"
       "  AUTHSYNC_STATUS_LISTEN  the status endpoint's HOST:PORT (none when "
       "unset)\n"
+      "  AUTHSYNC_STATUS_WEB_CONFIG  its TLS and login (a web configuration "
+      "file)\n"
       "  HTTP_PROXY, HTTPS_PROXY the proxies of http:// and https:// "
       "requests\n"
       "  NO_PROXY                hosts reached directly\n"
@@ -96,6 +106,7 @@ void printHelp() {
       "  64  a wrong command line\n"
       "  66  an environment file that cannot be read\n"
       "  69  a peer that could not be reached\n"
+      "  77  the status endpoint refused the login\n"
       "  78  a configuration that is not right\n",
       stdout);
 }
@@ -134,6 +145,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--listen" && line.command == Command::kStatus) {
       if (!has_next) return wrong("--listen needs HOST:PORT");
       line.listen = argv[++i];
+    } else if (arg == "--tls" && line.command == Command::kStatus) {
+      line.reach.tls = true;
+    } else if (line.command == Command::kStatus &&
+               (arg == "--ca-file" || arg == "--cert-file" ||
+                arg == "--key-file" || arg == "--credentials-file")) {
+      if (!has_next) return wrong(std::string(arg) + " needs a file");
+      std::string& file = arg == "--ca-file"     ? line.reach.ca_file
+                          : arg == "--cert-file" ? line.reach.cert_file
+                          : arg == "--key-file"  ? line.reach.key_file
+                                                 : line.reach.credentials_file;
+      file = argv[++i];
     } else if (line.command == Command::kStatus && line.mac.empty() &&
                !arg.starts_with("-")) {
       line.mac = std::string(arg);
@@ -143,6 +165,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   }
   if (line.connect && line.command != Command::kCheck) {
     return wrong("--connect goes with --check");
+  }
+  if (line.reach.cert_file.empty() != line.reach.key_file.empty()) {
+    return wrong("--cert-file and --key-file go together");
   }
   return line;
 }
@@ -170,7 +195,9 @@ void printUsage(std::FILE* out) {
   std::fputs(
       "usage: authsync [--env-file FILE]... [--version | --help | --check "
       "[--connect]\n"
-      "                | kick <MAC> | status [--listen HOST:PORT] [<MAC>]]\n",
+      "                | kick <MAC> | status [--listen HOST:PORT] [--tls]\n"
+      "                  [--ca-file FILE] [--cert-file FILE --key-file FILE]\n"
+      "                  [--credentials-file FILE] [<MAC>]]\n",
       out);
 }
 
@@ -188,7 +215,7 @@ int runCommand(const CommandLine& line, const Config& config, EnvLookup env,
     case Command::kKick:
       return runKick(config, env, line.mac, clock, log);
     case Command::kStatus:
-      return runStatus(config, line.listen, line.mac);
+      return runStatus(config, line.listen, line.reach, line.mac);
     case Command::kWrong:
       std::fprintf(stderr, "authsync: %s\n", line.error.c_str());
       printUsage(stderr);

@@ -4,7 +4,9 @@
 // status endpoint's answers.
 //
 //   authsync [--env-file FILE]... [--version | --help | --check [--connect]
-//            | kick <MAC> | status [--listen HOST:PORT] [<MAC>]]
+//            | kick <MAC> | status [--listen HOST:PORT] [--tls]
+//              [--ca-file FILE] [--cert-file FILE --key-file FILE]
+//              [--credentials-file FILE] [<MAC>]]
 //
 // Output goes to standard output, errors to standard error; the exit
 // statuses are those of sysexits.h (see kExit*).
@@ -25,10 +27,11 @@
 namespace authsync {
 
 // Exit statuses of the tools, as sysexits.h has them.
-inline constexpr int kExitUsage = 64;        // a wrong command line
-inline constexpr int kExitNoInput = 66;      // an environment file unread
-inline constexpr int kExitUnavailable = 69;  // a peer could not be reached
-inline constexpr int kExitConfig = 78;       // the configuration is not right
+inline constexpr int kExitUsage = 64;         // a wrong command line
+inline constexpr int kExitNoInput = 66;       // an environment file unread
+inline constexpr int kExitUnavailable = 69;   // a peer could not be reached
+inline constexpr int kExitNoPermission = 77;  // a peer refused the login
+inline constexpr int kExitConfig = 78;        // the configuration is not right
 
 struct CommandLine {
   enum class Command {
@@ -46,7 +49,15 @@ struct CommandLine {
   bool connect = false;  // --check --connect
   std::string mac{};     // kick, status
   std::string listen{};  // status --listen
-  std::string error{};   // kWrong
+  // status: how the endpoint is reached over TLS and with a login.
+  struct Reach {
+    bool tls = false;                // --tls, or implied by a file below
+    std::string ca_file{};           // --ca-file: the roots it is checked by
+    std::string cert_file{};         // --cert-file: a client certificate
+    std::string key_file{};          // --key-file: its key
+    std::string credentials_file{};  // --credentials-file: "user:password"
+  } reach{};
+  std::string error{};  // kWrong
 };
 
 CommandLine parseCommandLine(int argc, const char* const* argv);

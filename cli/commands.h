@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cli/command_line.h"
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
@@ -24,10 +25,12 @@ int runCheck(const Config& config, EnvLookup env, bool connect,
 int runKick(const Config& config, EnvLookup env, std::string_view mac,
             const Clock& clock, const Logger& log);
 
-// status [--listen HOST:PORT] [<MAC>]: the running service's health and its
-// devices, or one device explained, from its status endpoint.
+// status [--listen HOST:PORT] [--tls] [--ca-file FILE] [--cert-file FILE
+// --key-file FILE] [--credentials-file FILE] [<MAC>]: the running service's
+// health and its devices, or one device explained, from its status
+// endpoint, over TLS and with a login where it asks for them.
 int runStatus(const Config& config, std::string_view listen,
-              std::string_view mac);
+              const CommandLine::Reach& reach, std::string_view mac);
 
 }  // namespace authsync
 

@@ -1,8 +1,15 @@
-// status [--listen HOST:PORT] [<MAC>]: what the running service says of
-// itself, read from the status endpoint a scraper reads: its health and a
-// table of its devices, or one device explained.
+// status [--listen HOST:PORT] [--tls] [--ca-file FILE] [--cert-file FILE
+// --key-file FILE] [--credentials-file FILE] [<MAC>]: what the running
+// service says of itself, read from the status endpoint a scraper reads: its
+// health and a table of its devices, or one device explained. The password
+// comes from a file, never the command line, where every user of the host
+// could read it.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +19,7 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "status/listen_address.h"
+#include "status/web_config.h"
 
 namespace authsync {
 namespace {
@@ -147,10 +155,50 @@ void explain(const json::Value& device) {
   std::printf("  %-12s %s\n", "so", so);
 }
 
+// The value of an Authorization header for the first line of `path`,
+// "user:password"; nothing, having said why, when the file is not such.
+std::optional<std::string> basicAuthorization(const std::string& path) {
+  std::ifstream in(path);
+  std::string pair;
+  if (!in || !std::getline(in, pair)) {
+    std::fprintf(stderr, "authsync: %s: cannot be read\n",
+                 escapeForLog(path).c_str());
+    return std::nullopt;
+  }
+  if (!pair.empty() && pair.back() == '\r') pair.pop_back();
+  if (pair.find(':') == std::string::npos || pair.front() == ':') {
+    std::fprintf(stderr, "authsync: %s: its first line is not user:password\n",
+                 escapeForLog(path).c_str());
+    return std::nullopt;
+  }
+  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(pair.data()),
+                      static_cast<int>(pair.size()));
+  encoded.resize(static_cast<size_t>(n));
+  std::fill(pair.begin(), pair.end(), '\0');
+  return "Basic " + encoded;
+}
+
+// Whether the endpoint speaks TLS: asked for, implied by a file of the
+// command line, or turned on by the web configuration the environment names
+// (when it can be read here).
+bool overTls(const Config& config, const CommandLine::Reach& reach) {
+  if (reach.tls || !reach.ca_file.empty() || !reach.cert_file.empty()) {
+    return true;
+  }
+  if (config.status_web_config.empty()) return false;
+  std::string cause;
+  const std::optional<WebConfig> web =
+      readWebConfig(config.status_web_config, &cause);
+  return web && web->tls;
+}
+
 }  // namespace
 
 int runStatus(const Config& config, std::string_view listen,
-              std::string_view mac) {
+              const CommandLine::Reach& reach, std::string_view mac) {
   const bool given = !listen.empty();
   const std::string setting =
       given ? std::string(listen) : config.status_listen;
@@ -166,25 +214,53 @@ int runStatus(const Config& config, std::string_view listen,
     std::fprintf(stderr, "authsync: %s\n", error.c_str());
     return given ? kExitUsage : kExitConfig;
   }
-  const std::string base = "http://" +
+  std::optional<std::string> authorization;
+  if (!reach.credentials_file.empty()) {
+    authorization = basicAuthorization(reach.credentials_file);
+    if (!authorization) return kExitConfig;
+  }
+  const std::string base = (overTls(config, reach) ? "https://" : "http://") +
                            (address->host.find(':') == std::string::npos
                                 ? address->host
                                 : "[" + address->host + "]") +
                            ":" + std::to_string(address->port);
   // Straight to the endpoint: no proxy of the environment's.
-  HttpClient http;
+  HttpClient http({.ca_file = reach.ca_file,
+                   .cert_file = reach.cert_file,
+                   .key_file = reach.key_file});
   const auto get = [&](const std::string& path) {
-    HttpOutcome got = http.send({.url = base + path, .timeout = 60s});
+    HttpRequest request{.url = base + path, .timeout = 60s};
+    if (authorization)
+      request.headers.emplace_back("Authorization", *authorization);
+    HttpOutcome got = http.send(request);
     if (!got.ok()) {
       std::fprintf(stderr, "authsync: the status endpoint did not answer: %s\n",
                    got.description.c_str());
     }
     return got;
   };
+  // A login refused, or too many wrong ones: said, with what to do.
+  const auto refused = [&](const HttpOutcome& got) {
+    if (got.response.status == 401) {
+      std::fprintf(stderr, "authsync: the status endpoint %s\n",
+                   authorization ? "refused the login of --credentials-file"
+                                 : "asks for a login: give --credentials-file "
+                                   "FILE (its first line user:password)");
+      return true;
+    }
+    if (got.response.status == 429) {
+      std::fprintf(stderr,
+                   "authsync: the status endpoint refused too many wrong "
+                   "logins from here: try again later\n");
+      return true;
+    }
+    return false;
+  };
 
   if (!mac.empty()) {
     const HttpOutcome got = get("/devices/" + urlEncoded(mac));
     if (!got.ok()) return kExitUnavailable;
+    if (refused(got)) return kExitNoPermission;
     const json::Value answer = json::Value::parse(got.response.body);
     switch (got.response.status) {
       case 200:
@@ -211,6 +287,7 @@ int runStatus(const Config& config, std::string_view listen,
   }
   const HttpOutcome health = get("/healthz");
   if (!health.ok()) return kExitUnavailable;
+  if (refused(health)) return kExitNoPermission;
   printHealth(static_cast<int>(health.response.status),
               json::Value::parse(health.response.body));
   const HttpOutcome devices = get("/devices");

@@ -26,6 +26,7 @@ Config readConfig(EnvLookup lookup, const Config& built_in) {
   config.nas_http_password = plainRead(lookup, "NAS_HTTP_PASSWORD");
   config.execute_interval_min = getEnv(lookup, "EXECUTE_INTERVAL_MIN", "1");
   config.status_listen = plainRead(lookup, "AUTHSYNC_STATUS_LISTEN");
+  config.status_web_config = plainRead(lookup, "AUTHSYNC_STATUS_WEB_CONFIG");
   config.portal_logins_in_flight =
       plainRead(lookup, "AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT");
   config.reconcile_interval = plainRead(lookup, "AUTHSYNC_RECONCILE_INTERVAL");

@@ -47,6 +47,9 @@ struct Config {
   // AUTHSYNC_STATUS_LISTEN: host:port of the status endpoint; empty (unset
   // or set empty) when there is none.
   std::string status_listen{};
+  // AUTHSYNC_STATUS_WEB_CONFIG: the status endpoint's web configuration file
+  // (TLS, a login); empty (unset or set empty) for plain HTTP.
+  std::string status_web_config{};
   // AUTHSYNC_PORTAL_LOGINS_IN_FLIGHT: how many portal logins a run makes at
   // once; empty (unset or set empty) for one at a time.
   std::string portal_logins_in_flight{};

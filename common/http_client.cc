@@ -565,6 +565,10 @@ void HttpClient::configure(void* curl) const {
   if (!settings_.ca_dir.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.ca_dir.c_str());
   }
+  if (!settings_.cert_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, settings_.cert_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, settings_.key_file.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   if (stallLimit().count() > 0) {

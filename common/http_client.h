@@ -46,6 +46,10 @@ struct HttpSettings {
   // replaces only its own default; empty keeps libcurl's.
   std::string ca_file{};
   std::string ca_dir{};
+  // A client certificate (PEM) and its key, shown to servers that ask for
+  // one; empty: none. The service's own requests show none.
+  std::string cert_file{};
+  std::string key_file{};
   // The proxy URL for http:// and for https:// addresses (empty: direct),
   // and the hosts reached directly whatever the scheme, in libcurl's
   // NO_PROXY form (a comma list of names, domains, addresses; "*": all).

@@ -276,6 +276,97 @@ TEST_F(OperatorTest, StatusShowsHealthAndDevices) {
   EXPECT_THAT(elsewhere.err, HasSubstr("the status endpoint did not answer"));
 }
 
+// What must hold: with AUTHSYNC_STATUS_WEB_CONFIG the endpoint speaks TLS,
+// asks for a client certificate and a login, and status reaches it with a
+// CA file, a certificate and a credentials file; a login refused is 77, no
+// certificate 69. SIGHUP reads the file anew: a wrong one is a line and no
+// endpoint (never a plain one), a right one brings it back as it says.
+TEST_F(OperatorTest, StatusReachesAnEndpointOverTlsWithALogin) {
+  management_->answerList({{"x", "pw-x", kFuture, {"aa:01"}}});
+  testing::CertificateAuthority ca("status root");
+  const testing::TemporaryFolder folder;
+  const testing::TlsIdentity server = ca.issue({.ip_addresses = {kHost}});
+  const testing::TlsIdentity client = ca.issue({.dns_names = {"scraper"}});
+  folder.write("status.crt", server.certificate_pem);
+  folder.write("status.key", server.key_pem);
+  const std::string roots = folder.write("roots.pem", ca.certificatePem());
+  const std::string cert = folder.write("client.crt", client.certificate_pem);
+  const std::string key = folder.write("client.key", client.key_pem);
+  const std::string good = folder.write("good", "prometheus:secret\n");
+  const std::string bad = folder.write("bad", "prometheus:Secret\n");
+  // bcrypt of "secret", cost 4.
+  const std::string users =
+      "basic_auth_users:\n"
+      "  prometheus: $2y$04$./4AzY25oArYwWEECtn07urOpEBA1AaDbf8V1xqfKmfMFGm6"
+      "CuHWC\n";
+  const std::string tls =
+      "tls_server_config:\n  cert_file: status.crt\n  key_file: status.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n"
+      "  client_ca_file: roots.pem\n";
+  const std::string web = folder.write("web.yml", tls + users);
+  auto env = environment();
+  env.push_back("AUTHSYNC_STATUS_LISTEN=" + std::string(kHost) + ":" +
+                std::to_string(kStatusPort));
+  env.push_back("AUTHSYNC_STATUS_WEB_CONFIG=" + web);
+  auto& service = start(env);
+  runOnce();
+  EXPECT_TRUE(
+      service.awaitLine("[local][200]Status Web Config: " + web +
+                            ": TLS (TLS12 to TLS13, client certificates: "
+                            "RequireAndVerifyClientCert), basic auth (1 user)",
+                        10s))
+      << service.output();
+  const std::vector<std::string> reach = {
+      "status", "--ca-file", roots, "--cert-file", cert, "--key-file", key};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = reach;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return tool(arguments, env);
+  };
+  const testing::ToolRun run = with({"--credentials-file", good});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("health: 200 (healthy)\n"));
+  EXPECT_THAT(run.out, HasSubstr("devices: 1\n"));
+  const testing::ToolRun none = with({});
+  EXPECT_EQ(none.status, 77);
+  EXPECT_THAT(none.err, HasSubstr("asks for a login: give --credentials-file"));
+  const testing::ToolRun wrong = with({"--credentials-file", bad, "aa:01"});
+  EXPECT_EQ(wrong.status, 77);
+  EXPECT_THAT(wrong.err, HasSubstr("refused the login of --credentials-file"));
+  const testing::ToolRun no_cert =
+      tool({"status", "--ca-file", roots, "--credentials-file", good}, env);
+  EXPECT_EQ(no_cert.status, 69);
+  for (const testing::ToolRun& r : {run, none, wrong, no_cert}) {
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("secret")));
+  }
+
+  // A wrong file at a reload: no endpoint at all.
+  folder.write("web.yml", tls + "  min_version: TLS9\n" + users);
+  service.kill(SIGHUP);
+  EXPECT_TRUE(service.awaitLine(
+      "[local][500]Status Web Config Error: " + web +
+          ": tls_server_config.min_version: \"TLS9\" is not one of TLS10, "
+          "TLS11, TLS12, TLS13",
+      10s))
+      << service.output();
+  EXPECT_TRUE(testing::eventually([&] {
+    return with({"--credentials-file", good}).status == 69 &&
+           tool({"status", "--credentials-file", good}, env).status == 69;
+  }));
+  // Put right, as plain HTTP with the login.
+  folder.write("web.yml", users);
+  service.kill(SIGHUP);
+  EXPECT_TRUE(service.awaitLine("[local][200]Status Web Config: " + web +
+                                    ": plain HTTP, basic auth (1 user)",
+                                10s))
+      << service.output();
+  EXPECT_TRUE(testing::eventually([&] {
+    return tool({"status", "--credentials-file", good}, env).status == 0;
+  }));
+  EXPECT_EQ(tool({"status"}, env).status, 77);
+  EXPECT_TRUE(service.running());
+}
+
 // What must hold: the names status shows come from the management
 // service; a control character in one (a terminal's escape sequence) is
 // written out, never sent to the operator's terminal.

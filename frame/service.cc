@@ -130,12 +130,13 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
       {.start_sweeper = true, .stats = &stats, .progress = progress.get()});
   createServiceIndexes(db);
   // Only when asked for: otherwise no socket, no thread, no line.
-  std::unique_ptr<StatusServer> status;
+  std::unique_ptr<StatusEndpoint> status;
   std::string status_problem;
   if (!config.status_listen.empty()) {
-    status = startStatusServer(config.status_listen,
-                               {stats, db, clock, config.nas_identifier}, log,
-                               &status_problem);
+    status = std::make_unique<StatusEndpoint>(
+        config.status_listen, config.status_web_config,
+        StatusServer::Sources{stats, db, clock, config.nas_identifier}, log);
+    status_problem = status->problem();
   }
   std::unique_ptr<NotifyLoop> notify_loop;
   if (notifier.enabled()) {
@@ -237,6 +238,9 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
     log.log(
         "[local][200]Sync Asked For (SIGHUP): a pull now, then a "
         "reconciliation run");
+    // The status endpoint's web configuration is read anew too (a renewed
+    // certificate, a changed user).
+    if (status) status->reload();
     (void)scheduler.runHere(kPullJob);
     (void)scheduler.runHere(kReconciliationJob);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/http_client.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "frame/accounts_file.h"
 #include "frame/cron.h"
@@ -13,6 +14,7 @@
 #include "management/pull.h"
 #include "reconcile/reconcile.h"
 #include "status/listen_address.h"
+#include "status/web_config.h"
 
 namespace authsync {
 namespace {
@@ -345,6 +347,35 @@ SettingReading statusListen(const Config& config, EnvLookup env) {
   return r;
 }
 
+SettingReading statusWebConfig(const Config& config, EnvLookup env) {
+  SettingReading r{.name = "AUTHSYNC_STATUS_WEB_CONFIG",
+                   .shown = shownValue(env, "AUTHSYNC_STATUS_WEB_CONFIG")};
+  if (config.status_web_config.empty()) {
+    r.meaning = config.status_listen.empty()
+                    ? "none"
+                    : "none: the status endpoint is plain HTTP, without login";
+    return r;
+  }
+  std::string cause;
+  const std::optional<WebConfig> web =
+      readWebConfig(config.status_web_config, &cause);
+  if (!web) {
+    r.level = Level::kError;
+    r.meaning = escapeForLog(cause) + "; no status endpoint";
+  } else if (config.status_listen.empty()) {
+    r.level = Level::kWarning;
+    r.meaning = "not used: AUTHSYNC_STATUS_LISTEN is unset";
+  } else if (!web->tls && !web->users.empty()) {
+    r.level = Level::kWarning;
+    r.meaning = web->summary() +
+                ": passwords cross the network in the clear (add "
+                "tls_server_config)";
+  } else {
+    r.meaning = web->summary();
+  }
+  return r;
+}
+
 // HTTP_PROXY or HTTPS_PROXY, read as the HTTP client reads them: the
 // upper-case name, else the lower-case one.
 SettingReading httpProxy(EnvLookup env, const char* upper, const char* lower,
@@ -469,6 +500,7 @@ std::vector<SettingReading> readSettings(const Config& config, EnvLookup env) {
       pullKicks(config, env),
       stateDirectory(env),
       statusListen(config, env),
+      statusWebConfig(config, env),
       httpProxy(env, "HTTP_PROXY", "http_proxy", "http://"),
       httpProxy(env, "HTTPS_PROXY", "https_proxy", "https://"),
       noProxy(env),

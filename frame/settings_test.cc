@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "testing/certificates.h"
+
 namespace authsync {
 namespace {
 
@@ -205,6 +207,61 @@ TEST(Settings, TheEventLinksTransport) {
   EXPECT_EQ(
       readingOf({{"AUTHSYNC_MQTT_PORT", "8884"}}, "AUTHSYNC_MQTT_PORT").meaning,
       "the broker's port");
+}
+
+// The web configuration is read as the endpoint reads it; its faults are
+// errors (no endpoint), never fatal: the service runs on without it.
+TEST(Settings, StatusWebConfig) {
+  using Level = SettingReading::Level;
+  testing::TemporaryFolder folder;
+  testing::CertificateAuthority ca("settings root");
+  const testing::TlsIdentity server = ca.issue({.ip_addresses = {"127.0.0.1"}});
+  folder.write("s.crt", server.certificate_pem);
+  folder.write("s.key", server.key_pem);
+  const std::string users =
+      "basic_auth_users:\n  p: "
+      "$2y$04$./4AzY25oArYwWEECtn07urOpEBA1AaDbf8V1xqfKmfMFGm6CuHWC\n";
+  const std::string tls = folder.write(
+      "tls.yml",
+      "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n" + users);
+  const std::string plain = folder.write("plain.yml", users);
+  const std::string wrong = folder.write("wrong.yml", "rate_limit: {}\n");
+  const std::string listen = "127.0.0.1:9464";
+  const struct {
+    std::map<std::string, std::string> env;
+    Level level;
+    std::string meaning;
+  } cases[] = {
+      {{}, Level::kFine, "none"},
+      {{{"AUTHSYNC_STATUS_LISTEN", listen}},
+       Level::kFine,
+       "none: the status endpoint is plain HTTP, without login"},
+      {{{"AUTHSYNC_STATUS_LISTEN", listen},
+        {"AUTHSYNC_STATUS_WEB_CONFIG", tls}},
+       Level::kFine,
+       "TLS (TLS12 to TLS13, client certificates: NoClientCert), basic auth "
+       "(1 user)"},
+      {{{"AUTHSYNC_STATUS_LISTEN", listen},
+        {"AUTHSYNC_STATUS_WEB_CONFIG", plain}},
+       Level::kWarning,
+       "plain HTTP, basic auth (1 user): passwords cross the network in the "
+       "clear (add tls_server_config)"},
+      {{{"AUTHSYNC_STATUS_LISTEN", listen},
+        {"AUTHSYNC_STATUS_WEB_CONFIG", wrong}},
+       Level::kError,
+       wrong + ": rate_limit: not supported by this service; no status "
+               "endpoint"},
+      {{{"AUTHSYNC_STATUS_WEB_CONFIG", tls}},
+       Level::kWarning,
+       "not used: AUTHSYNC_STATUS_LISTEN is unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meaning);
+    const SettingReading r = readingOf(c.env, "AUTHSYNC_STATUS_WEB_CONFIG");
+    EXPECT_EQ(r.level, c.level);
+    EXPECT_EQ(r.meaning, c.meaning);
+    EXPECT_FALSE(r.fatal);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "status/status_server.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "common/text.h"
 #include "common/tunables.h"
 #include "status/answers.h"
+#include "status/basic_auth.h"
 #include "status/device_pages.h"
 #include "status/process_figures.h"
 
@@ -51,6 +53,8 @@ struct Reply {
   const char* content_type = nullptr;
   // Instead of the body: the pages of a listing, sent as they are read.
   std::unique_ptr<DevicePages> pages{};
+  // Further headers.
+  std::vector<std::pair<const char*, std::string>> headers{};
 };
 
 std::string errorJson(std::string_view error) {
@@ -214,6 +218,48 @@ int listenOn(const ListenAddress& address, int* port, std::string* error) {
   return fd;
 }
 
+// The handshake's check of a client certificate that need not be shown: one
+// that is shown must check out against the client CA.
+int verifyIfGiven(gnutls_session_t session) {
+  unsigned count = 0;
+  if (gnutls_certificate_get_peers(session, &count) == nullptr || count == 0) {
+    return 0;
+  }
+  unsigned status = 0;
+  return gnutls_certificate_verify_peers2(session, &status) < 0 || status != 0
+             ? GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR
+             : 0;
+}
+
+// Sets how the TLS session of a new connection asks for the client's
+// certificate; a required one that is missing, or one that does not check
+// out against the client CA where that is asked for, fails the handshake.
+void askForCertificate(MHD_Connection* connection, ClientAuth auth) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (info == nullptr || info->tls_session == nullptr) return;
+  auto* session = static_cast<gnutls_session_t>(info->tls_session);
+  switch (auth) {
+    case ClientAuth::kNoClientCert:
+      gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+      break;
+    case ClientAuth::kRequestClientCert:
+      gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
+      break;
+    case ClientAuth::kRequireAnyClientCert:
+      gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+      break;
+    case ClientAuth::kVerifyClientCertIfGiven:
+      gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
+      gnutls_session_set_verify_function(session, &verifyIfGiven);
+      break;
+    case ClientAuth::kRequireAndVerifyClientCert:
+      gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+      gnutls_session_set_verify_cert(session, nullptr, 0);
+      break;
+  }
+}
+
 }  // namespace
 
 // The endpoint runs on GNU libmicrohttpd, which bounds each connection's
@@ -224,7 +270,12 @@ int listenOn(const ListenAddress& address, int* port, std::string* error) {
 // the reaper thread does: it shuts down the socket of a connection whose
 // head is late, which the library then closes.
 struct StatusServer::Impl {
-  explicit Impl(Sources s) : sources(s) {}
+  Impl(Sources s, const WebConfig& web)
+      : sources(s),
+        tls(web.tls),
+        auth(web.users.empty()
+                 ? nullptr
+                 : std::make_unique<BasicAuth>(web.users, s.clock)) {}
   ~Impl();
 
   // The library's callbacks.
@@ -240,6 +291,9 @@ struct StatusServer::Impl {
 
   Reply answer(MHD_Connection* connection, std::string_view method,
                std::string_view url);
+  // The answer to a request that brings no pair of a user, or a wrong one;
+  // nothing when the login lets it through.
+  std::optional<Reply> refusal(MHD_Connection* connection);
   Reply device(const std::string& mac);
   // Queues `reply`, gzipped when the client takes that; `last` closes the
   // connection after it.
@@ -250,6 +304,9 @@ struct StatusServer::Impl {
 
   // Constant after construction.
   const Sources sources;
+  const std::optional<WebConfig::Tls> tls;
+  std::string priorities;  // GnuTLS's, kept for the daemon's life
+  const std::unique_ptr<BasicAuth> auth;  // null: no login
   int port = 0;
   MHD_Daemon* daemon = nullptr;
 
@@ -305,6 +362,8 @@ void StatusServer::Impl::onConnection(void* self, MHD_Connection* connection,
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (impl->tls) askForCertificate(connection, impl->tls->client_auth);
+    // The head's time runs from here: a TLS handshake counts against it.
     auto* c = new Connection(info->connect_fd);
     c->head_deadline = SteadyClock::now() + tunables::kStatusHeadTimeout;
     *socket_context = c;
@@ -397,6 +456,9 @@ MHD_Result StatusServer::Impl::send(MHD_Connection* connection, Reply reply,
   if (packed) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
   }
+  for (const auto& [name, value] : reply.headers) {
+    MHD_add_response_header(response, name, value.c_str());
+  }
   if (last) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   }
@@ -409,6 +471,11 @@ MHD_Result StatusServer::Impl::send(MHD_Connection* connection, Reply reply,
 Reply StatusServer::Impl::answer(MHD_Connection* connection,
                                  std::string_view method,
                                  std::string_view url) {
+  if (auth) {
+    if (std::optional<Reply> refused = refusal(connection)) {
+      return std::move(*refused);
+    }
+  }
   if (method != "GET" && method != "HEAD") {
     // Methods HTTP knows find no resource here; others are not understood.
     const bool known = method == "POST" || method == "PUT" ||
@@ -442,6 +509,40 @@ Reply StatusServer::Impl::answer(MHD_Connection* connection,
     return device(std::string(url.substr(kDevices.size())));
   }
   return unknownPath();
+}
+
+std::optional<Reply> StatusServer::Impl::refusal(MHD_Connection* connection) {
+  char* password = nullptr;
+  char* user = MHD_basic_auth_get_username_password(connection, &password);
+  BasicAuth::Outcome outcome{BasicAuth::Verdict::kRefused};
+  if (user != nullptr && password != nullptr) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    outcome =
+        auth->check(user, password,
+                    clientKey(info == nullptr ? nullptr : info->client_addr));
+  }
+  if (password != nullptr) {
+    explicit_bzero(password, std::strlen(password));
+    MHD_free(password);
+  }
+  if (user != nullptr) MHD_free(user);
+  switch (outcome.verdict) {
+    case BasicAuth::Verdict::kAllowed:
+      return std::nullopt;
+    case BasicAuth::Verdict::kTooMany: {
+      Reply reply = jsonReply(429, errorJson("too many wrong logins"));
+      reply.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER,
+                                 std::to_string(outcome.retry_after.count()));
+      return reply;
+    }
+    case BasicAuth::Verdict::kRefused:
+      break;
+  }
+  Reply reply = jsonReply(401, errorJson("login required"));
+  reply.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                             "Basic realm=\"authsync\", charset=\"UTF-8\"");
+  return reply;
 }
 
 Reply StatusServer::Impl::device(const std::string& mac) {
@@ -478,15 +579,35 @@ Reply StatusServer::Impl::device(const std::string& mac) {
 
 std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,
                                                    Sources sources,
+                                                   const WebConfig& web,
                                                    std::string* error) {
-  auto impl = std::make_unique<Impl>(sources);
+  auto impl = std::make_unique<Impl>(sources, web);
+  // Over TLS: the library's GnuTLS takes the certificate, its key, the
+  // versions, and the client CA (when there is one).
+  std::vector<MHD_OptionItem> tls_options;
+  if (impl->tls) {
+    impl->priorities =
+        tlsPriorities(impl->tls->min_version, impl->tls->max_version);
+    const auto text = [](MHD_OPTION option, const std::string& value) {
+      return MHD_OptionItem{option, 0, const_cast<char*>(value.c_str())};
+    };
+    tls_options.push_back(text(MHD_OPTION_HTTPS_MEM_CERT, impl->tls->cert_pem));
+    tls_options.push_back(text(MHD_OPTION_HTTPS_MEM_KEY, impl->tls->key_pem));
+    tls_options.push_back(text(MHD_OPTION_HTTPS_PRIORITIES, impl->priorities));
+    if (!impl->tls->client_ca_pem.empty()) {
+      tls_options.push_back(
+          text(MHD_OPTION_HTTPS_MEM_TRUST, impl->tls->client_ca_pem));
+    }
+  }
+  tls_options.push_back({MHD_OPTION_END, 0, nullptr});
   const int fd = listenOn(address, &impl->port, error);
   if (fd < 0) return nullptr;
   Impl* const raw = impl.get();
   impl->reaper_ = std::thread([raw] { raw->reap(); });
   impl->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::onRequest, raw,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
+      MHD_USE_EPOLL_INTERNAL_THREAD | (impl->tls ? MHD_USE_TLS : 0), 0, nullptr,
+      nullptr, &Impl::onRequest, raw, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_THREAD_POOL_SIZE,
       static_cast<unsigned>(tunables::kStatusThreads),
       MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(tunables::kStatusConnections),
@@ -496,7 +617,8 @@ std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,
       MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(tunables::kStatusIdleTimeout.count()),
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, raw,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onRequestDone, raw, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onRequestDone, raw, MHD_OPTION_ARRAY,
+      tls_options.data(), MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(fd);
     *error = "cannot serve on " + address.host + " port " +
@@ -513,16 +635,49 @@ StatusServer::~StatusServer() = default;
 
 int StatusServer::port() const { return impl_->port; }
 
-std::unique_ptr<StatusServer> startStatusServer(std::string_view setting,
-                                                StatusServer::Sources sources,
-                                                const Logger& log,
-                                                std::string* cause) {
-  std::unique_ptr<StatusServer> server;
-  if (const auto address = parseListenAddress(setting, cause)) {
-    server = StatusServer::listen(*address, sources, cause);
+StatusEndpoint::StatusEndpoint(std::string listen, std::string web_config,
+                               StatusServer::Sources sources, const Logger& log)
+    : listen_(std::move(listen)),
+      web_config_(std::move(web_config)),
+      sources_(sources),
+      log_(log) {
+  if (std::optional<WebConfig> web = readWeb()) start(std::move(*web));
+}
+
+std::optional<WebConfig> StatusEndpoint::readWeb() {
+  if (web_config_.empty()) return WebConfig{};
+  std::optional<WebConfig> web = readWebConfig(web_config_, &problem_);
+  if (!web) {
+    log_.logValue("[local][500]Status Web Config Error:", problem_);
+    return std::nullopt;
   }
-  if (!server) log.logValue("[local][500]Status Listen Error:", *cause);
-  return server;
+  return web;
+}
+
+void StatusEndpoint::start(WebConfig web) {
+  if (!web_config_.empty()) {
+    log_.logValue("[local][200]Status Web Config:",
+                  web_config_ + ": " + web.summary());
+  }
+  problem_.clear();
+  if (const auto address = parseListenAddress(listen_, &problem_)) {
+    server_ = StatusServer::listen(*address, sources_, web, &problem_);
+  }
+  if (!server_) {
+    log_.logValue("[local][500]Status Listen Error:", problem_);
+    return;
+  }
+  web_ = std::move(web);
+}
+
+void StatusEndpoint::reload() {
+  if (web_config_.empty()) return;
+  std::optional<WebConfig> web = readWeb();
+  if (server_ && web == web_) return;
+  // Let go of the address first: the new server listens on it.
+  server_.reset();
+  web_.reset();
+  if (web) start(std::move(*web));
 }
 
 }  // namespace authsync

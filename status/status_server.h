@@ -1,6 +1,7 @@
 // The status endpoint: the service's metrics, its health and one device
 // explained, over HTTP on an address the operator chooses
-// (AUTHSYNC_STATUS_LISTEN).
+// (AUTHSYNC_STATUS_LISTEN); over TLS and behind a login when its web
+// configuration says so (AUTHSYNC_STATUS_WEB_CONFIG, status/web_config.h).
 //
 //   GET /metrics        Prometheus text exposition (format 0.0.4)
 //   GET /healthz        200 or 503, with a small JSON body
@@ -12,7 +13,10 @@
 // common/tunables.h): a fixed pool of threads watches all connections, so a
 // silent or slow one holds no thread; connections are capped in all and per
 // client address; a request head is capped in size and must arrive whole in
-// time; no request body is ever read. A slow or hostile client can hold up
+// time (a TLS handshake included); no request body is ever read. With
+// users configured, every path asks for a user's pair (401 otherwise), and
+// the checks that cost a bcrypt computation are bounded (status/basic_auth.h:
+// 429 once they are spent). A slow or hostile client can hold up
 // these answers, never the service: nothing here is shared with the
 // service's own threads but the Stats and, for at most 2 s per answer, the
 // registry.
@@ -23,6 +27,7 @@
 #define AUTHSYNC_STATUS_STATUS_SERVER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +36,7 @@
 #include "common/stats.h"
 #include "registry/registry.h"
 #include "status/listen_address.h"
+#include "status/web_config.h"
 
 namespace authsync {
 
@@ -46,9 +52,16 @@ class StatusServer {
   };
 
   // Listens on `address` (port 0: a free port) and serves on threads of its
-  // own. Returns null, with the cause in `*error`, when it cannot listen.
+  // own, as `web` says (over TLS, with a login). Returns null, with the
+  // cause in `*error`, when it cannot listen.
   static std::unique_ptr<StatusServer> listen(const ListenAddress& address,
                                               Sources sources,
+                                              std::string* error) {
+    return listen(address, sources, WebConfig{}, error);
+  }
+  static std::unique_ptr<StatusServer> listen(const ListenAddress& address,
+                                              Sources sources,
+                                              const WebConfig& web,
                                               std::string* error);
   // Stops listening, lets the connections being served finish and joins
   // every thread.
@@ -65,14 +78,50 @@ class StatusServer {
   const std::unique_ptr<Impl> impl_;
 };
 
-// Starts the status endpoint on `setting` (AUTHSYNC_STATUS_LISTEN, not
-// empty). When the setting or the address is unusable, logs the one line
-// "[local][500]Status Listen Error: <cause>", puts the cause in `*cause`
-// and returns null: the service runs on without it.
-std::unique_ptr<StatusServer> startStatusServer(std::string_view setting,
-                                                StatusServer::Sources sources,
-                                                const Logger& log,
-                                                std::string* cause);
+// The status endpoint as the service runs it, from its settings:
+// AUTHSYNC_STATUS_LISTEN (`listen`, not empty) and AUTHSYNC_STATUS_WEB_CONFIG
+// (`web_config`, the web configuration file; empty for plain HTTP), read at
+// start and again at each reload (SIGHUP).
+//
+// When the file cannot be read or is not right, it logs "[local][500]Status
+// Web Config Error: <cause>" (naming the member at fault) and there is no
+// endpoint, never a plain one in place of the one asked for; when it is
+// read, "[local][200]Status Web Config: <file>: <what it turns on>". When the
+// address is unusable, "[local][500]Status Listen Error: <cause>". Either
+// way the service runs on without the endpoint.
+//
+// Thread safety: created, reloaded and destroyed on one thread.
+class StatusEndpoint {
+ public:
+  StatusEndpoint(std::string listen, std::string web_config,
+                 StatusServer::Sources sources, const Logger& log);
+  StatusEndpoint(const StatusEndpoint&) = delete;
+  StatusEndpoint& operator=(const StatusEndpoint&) = delete;
+
+  // Reads the web configuration anew: a changed one (a renewed certificate
+  // file included) restarts the endpoint with it, a wrong one stops it, an
+  // unchanged one keeps it as it is (with the pairs it remembers).
+  void reload();
+
+  // The server, while there is one.
+  const StatusServer* server() const { return server_.get(); }
+  // Why there is no server, after a failed start.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  // Reads the web configuration; nothing (the line logged) when it is
+  // wrong.
+  std::optional<WebConfig> readWeb();
+  void start(WebConfig web);
+
+  const std::string listen_;
+  const std::string web_config_;
+  const StatusServer::Sources sources_;
+  const Logger& log_;
+  std::optional<WebConfig> web_;  // the configuration in use
+  std::unique_ptr<StatusServer> server_;
+  std::string problem_;
+};
 
 }  // namespace authsync
 

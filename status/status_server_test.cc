@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "common/tunables.h"
 #include "status/answers.h"
 #include "testing/captured_log.h"
+#include "testing/certificates.h"
 #include "testing/eventually.h"
 #include "testing/proc_sockets.h"
 #include "testing/sockets.h"
@@ -558,18 +560,179 @@ TEST_F(StatusServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   }
 }
 
+// The endpoint over TLS and behind a login: a throwaway authority issues the
+// server's certificate and the clients'; a second one, a client's that the
+// endpoint does not trust.
+class SecureStatusServerTest : public StatusServerTest {
+ protected:
+  // bcrypt of "secret", cost 4.
+  static constexpr const char* kHash =
+      "$2y$04$./4AzY25oArYwWEECtn07urOpEBA1AaDbf8V1xqfKmfMFGm6CuHWC";
+
+  SecureStatusServerTest() : ca_("status test root"), stranger_("stranger") {
+    // The client's writes to a connection the server refused must not end
+    // the test (the service's own threads never raise it).
+    std::signal(SIGPIPE, SIG_IGN);
+    const testing::TlsIdentity server = ca_.issue({.ip_addresses = {kHost}});
+    roots_ = folder_.write("roots.pem", ca_.certificatePem());
+    const testing::TlsIdentity client = ca_.issue({.dns_names = {"client"}});
+    client_cert_ = folder_.write("client.crt", client.certificate_pem);
+    client_key_ = folder_.write("client.key", client.key_pem);
+    const testing::TlsIdentity other = stranger_.issue({.dns_names = {"x"}});
+    stranger_cert_ = folder_.write("stranger.crt", other.certificate_pem);
+    stranger_key_ = folder_.write("stranger.key", other.key_pem);
+    tls_.cert_pem = server.certificate_pem;
+    tls_.key_pem = server.key_pem;
+    tls_.client_ca_pem = ca_.certificatePem();
+  }
+
+  void serve(WebConfig web) {
+    std::string error;
+    secure_ = StatusServer::listen({.host = kHost, .port = 0},
+                                   {stats_, db_, clock_}, web, &error);
+    ASSERT_TRUE(secure_) << error;
+  }
+
+  enum class Shown { kNone, kTrusted, kStranger };
+  // A GET over TLS, with the client certificate `shown` and the pair
+  // `user`:`password` when `user` is set; status -1 when no answer came.
+  std::pair<int, httplib::Headers> get(const std::string& path, Shown shown,
+                                       const char* user = nullptr,
+                                       const char* password = "") {
+    const char* cert = shown == Shown::kTrusted    ? client_cert_.c_str()
+                       : shown == Shown::kStranger ? stranger_cert_.c_str()
+                                                   : nullptr;
+    const char* key = shown == Shown::kTrusted    ? client_key_.c_str()
+                      : shown == Shown::kStranger ? stranger_key_.c_str()
+                                                  : nullptr;
+    httplib::SSLClient c(kHost, secure_->port(), cert ? cert : std::string(),
+                         key ? key : std::string());
+    c.set_ca_cert_path(roots_.c_str());
+    c.enable_server_certificate_verification(true);
+    c.set_read_timeout(30s);
+    if (user != nullptr) c.set_basic_auth(user, password);
+    const auto got = c.Get(path.c_str());
+    if (!got) return {-1, {}};
+    return {got->status, got->headers};
+  }
+
+  testing::CertificateAuthority ca_;
+  testing::CertificateAuthority stranger_;
+  testing::TemporaryFolder folder_;
+  std::string roots_, client_cert_, client_key_, stranger_cert_, stranger_key_;
+  WebConfig::Tls tls_;
+  std::unique_ptr<StatusServer> secure_;
+};
+
+// What must hold: each client_auth_type lets in exactly the clients it
+// names, at the handshake.
+TEST_F(SecureStatusServerTest, ClientCertificatesAsEachPolicySays) {
+  const struct {
+    ClientAuth auth;
+    bool none, trusted, stranger;  // whether each client gets an answer
+  } cases[] = {
+      {ClientAuth::kNoClientCert, true, true, true},
+      {ClientAuth::kRequestClientCert, true, true, true},
+      {ClientAuth::kRequireAnyClientCert, false, true, true},
+      {ClientAuth::kVerifyClientCertIfGiven, true, true, false},
+      {ClientAuth::kRequireAndVerifyClientCert, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(clientAuthName(c.auth)));
+    WebConfig web;
+    web.tls = tls_;
+    web.tls->client_auth = c.auth;
+    serve(web);
+    EXPECT_EQ(get("/healthz", Shown::kNone).first == 503, c.none);
+    EXPECT_EQ(get("/healthz", Shown::kTrusted).first == 503, c.trusted);
+    EXPECT_EQ(get("/healthz", Shown::kStranger).first == 503, c.stranger);
+    secure_.reset();
+  }
+  // Plain HTTP finds no endpoint there.
+  WebConfig web;
+  web.tls = tls_;
+  serve(web);
+  httplib::Client plain(kHost, secure_->port());
+  plain.set_read_timeout(5s);
+  const auto got = plain.Get("/healthz");
+  EXPECT_TRUE(!got || got->status != 503);
+}
+
+// What must hold: with users configured, every path asks for a user's pair:
+// none or a wrong one gets 401 with the challenge, a right one the answer;
+// wrong ones beyond the bound get 429 and when to come back.
+TEST_F(SecureStatusServerTest, LoginGuardsEveryPath) {
+  WebConfig web;
+  web.tls = tls_;
+  web.tls->client_auth = ClientAuth::kRequireAndVerifyClientCert;
+  web.users = {{"prometheus", kHash}};
+  serve(web);
+  for (const char* path :
+       {"/metrics", "/healthz", "/devices", "/devices/x", "/nothing"}) {
+    SCOPED_TRACE(path);
+    const auto [status, headers] = get(path, Shown::kTrusted);
+    EXPECT_EQ(status, 401);
+    const auto challenge = headers.find("WWW-Authenticate");
+    ASSERT_NE(challenge, headers.end());
+    EXPECT_EQ(challenge->second, R"(Basic realm="authsync", charset="UTF-8")");
+  }
+  EXPECT_EQ(get("/metrics", Shown::kTrusted, "prometheus", "secret").first,
+            200);
+  EXPECT_EQ(get("/healthz", Shown::kTrusted, "prometheus", "secret").first,
+            503);
+  EXPECT_EQ(get("/healthz", Shown::kTrusted, "prometheus", "Secret").first,
+            401);
+  EXPECT_EQ(get("/healthz", Shown::kTrusted, "nobody", "secret").first, 401);
+  // A right pair, but no certificate: no answer at all.
+  EXPECT_EQ(get("/healthz", Shown::kNone, "prometheus", "secret").first, -1);
+  // Wrong pairs until the bound is spent; the remembered pair still goes.
+  int status = 401;
+  int tries = 0;
+  httplib::Headers headers;
+  while (status == 401 && tries++ < 100) {
+    std::tie(status, headers) =
+        get("/healthz", Shown::kTrusted, "prometheus", "wrong");
+  }
+  EXPECT_EQ(status, 429);
+  EXPECT_LE(tries, 6);  // the bound per client, and the one that met it
+  EXPECT_TRUE(headers.contains("Retry-After"));
+  EXPECT_EQ(get("/healthz", Shown::kTrusted, "prometheus", "secret").first,
+            503);
+}
+
+// What must hold: the time for a request head runs from the connection's
+// start, so a client that never ends its TLS handshake is cut off like one
+// that never ends its head, and holds up nobody.
+TEST_F(SecureStatusServerTest, HandshakeCountsAgainstTheHeadsTime) {
+  WebConfig web;
+  web.tls = tls_;
+  serve(web);
+  const int fd = testing::connectFrom("127.0.0.1", kHost, secure_->port());
+  ASSERT_GE(fd, 0);
+  // The first bytes of a ClientHello, and then nothing.
+  const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+  ASSERT_EQ(send(fd, hello, sizeof hello, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof hello));
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/healthz", Shown::kNone).first, 503);
+  EXPECT_TRUE(testing::eventually([&] { return testing::peerClosed(fd); },
+                                  tunables::kStatusHeadTimeout + 10s));
+  const auto lasted = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(lasted, tunables::kStatusHeadTimeout - 1s);
+  close(fd);
+}
+
 TEST_F(StatusServerTest, AddressInUseIsOneLine) {
   int port = 0;
   const int taken = testing::listenTcp(kHost, 0, &port);
   testing::CapturedLog log(clock_);
-  std::string cause;
-  const auto second =
-      startStatusServer(std::string(kHost) + ":" + std::to_string(port),
-                        {stats_, db_, clock_}, log, &cause);
+  const StatusEndpoint second(std::string(kHost) + ":" + std::to_string(port),
+                              "", {stats_, db_, clock_}, log);
   close(taken);
-  EXPECT_FALSE(second);
-  EXPECT_EQ(cause, "cannot listen on 127.0.0.1 port " + std::to_string(port) +
-                       ": Address already in use");
+  EXPECT_FALSE(second.server());
+  EXPECT_EQ(second.problem(), "cannot listen on 127.0.0.1 port " +
+                                  std::to_string(port) +
+                                  ": Address already in use");
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{
                 "[local][500]Status Listen Error: cannot listen on 127.0.0.1 "
@@ -578,17 +741,18 @@ TEST_F(StatusServerTest, AddressInUseIsOneLine) {
   // Nor does a second service on the address of the first: it would take
   // half of the first one's connections.
   testing::CapturedLog again(clock_);
-  EXPECT_FALSE(startStatusServer(
-      std::string(kHost) + ":" + std::to_string(server_->port()),
-      {stats_, db_, clock_}, again, &cause));
+  EXPECT_FALSE(
+      StatusEndpoint(std::string(kHost) + ":" + std::to_string(server_->port()),
+                     "", {stats_, db_, clock_}, again)
+          .server());
   EXPECT_EQ(again.messages(),
             std::vector<std::string>{
                 "[local][500]Status Listen Error: cannot listen on 127.0.0.1 "
                 "port " +
                 std::to_string(server_->port()) + ": Address already in use"});
   testing::CapturedLog bad(clock_);
-  EXPECT_FALSE(
-      startStatusServer("localhost:9464", {stats_, db_, clock_}, bad, &cause));
+  EXPECT_FALSE(StatusEndpoint("localhost:9464", "", {stats_, db_, clock_}, bad)
+                   .server());
   ASSERT_EQ(bad.messages().size(), 1u);
   EXPECT_TRUE(bad.messages()[0].starts_with(
       "[local][500]Status Listen Error: the host in \"localhost:9464\""))
