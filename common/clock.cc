@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <limits>
 #include <mutex>
 
 namespace authsync {
@@ -123,7 +124,32 @@ std::chrono::seconds FixedZone::offsetAt(std::chrono::sys_seconds) const {
 HostZone::HostZone() { tzset(); }
 
 std::chrono::seconds HostZone::offsetAt(std::chrono::sys_seconds t) const {
-  const time_t seconds = t.time_since_epoch().count();
+  if constexpr (sizeof(time_t) < sizeof(t.time_since_epoch().count())) {
+    // A 32-bit time_t (armhf's) ends at 2038-01-19 03:14:07 UTC. A later
+    // instant is read as the same date and time of the latest year before
+    // that end whose calendar is the same (a leap year or not, starting on
+    // the same weekday): so a zone's rules, summer time on the last Sunday
+    // of March and the like, give the offset of that date in the zone's
+    // newest years. An instant before 1901 is read as UTC.
+    using namespace std::chrono;
+    const sys_seconds last{seconds(std::numeric_limits<time_t>::max())};
+    if (t < sys_seconds{seconds(std::numeric_limits<time_t>::min())}) {
+      return seconds(0);
+    }
+    if (t > last) {
+      const year_month_day day(floor<days>(t));
+      const sys_days start(day.year() / January / 1);
+      const bool leap = day.year().is_leap();
+      for (year y = year_month_day(floor<days>(last)).year() - years(1);; --y) {
+        const sys_days other(y / January / 1);
+        if (y.is_leap() == leap && weekday(other) == weekday(start)) {
+          t -= start - other;
+          break;
+        }
+      }
+    }
+  }
+  const time_t seconds = static_cast<time_t>(t.time_since_epoch().count());
   struct tm local;
   // Instants whose year does not fit are read as UTC.
   if (localtime_r(&seconds, &local) == nullptr) return std::chrono::seconds(0);

@@ -120,7 +120,10 @@ class FixedZone final : public LocalZone {
 // gives UTC.
 //
 // TZ is read when the zone is made, once, at start-up: the process must not
-// change TZ afterwards. Offsets come from localtime_r(3).
+// change TZ afterwards. Offsets come from localtime_r(3); where time_t has
+// 32 bits (armhf), an instant past its end in January 2038 takes the offset
+// of the same date and time in the latest year before that end with the
+// same calendar.
 class HostZone final : public LocalZone {
  public:
   HostZone();

@@ -327,6 +327,50 @@ TEST(HostZone, TzFormsAsTheCLibraryReadsThem) {
   }
 }
 
+// A 32-bit time_t (armhf's) ends at 2038-01-19 03:14:07 UTC. Past it, the
+// host's zone still gives the offsets of its rules, summer time included,
+// and the schedules are due at their local times: from before the end and
+// from after it, up to 2099.
+TEST(HostZone, PastTheEndOfA32BitTimeT) {
+  using date::sys_days;
+  using namespace date::literals;
+  const std::string out = withTz("Europe/Berlin", [] {
+    const HostZone zone;
+    std::ostringstream text;
+    for (const auto day : {sys_days(2038_y / 1 / 19), sys_days(2038_y / 7 / 15),
+                           sys_days(2040_y / 1 / 15), sys_days(2040_y / 7 / 15),
+                           sys_days(2099_y / 7 / 15)}) {
+      text << zone.offsetAt(day + 12h).count() << ' ';
+    }
+    return text.str();
+  });
+  EXPECT_EQ(out, "3600 7200 3600 7200 7200 ");
+
+  struct Case {
+    const char* expression;
+    Time after;
+    Time want;  // in UTC
+  };
+  const Case cases[] = {
+      {"0 0 12 15 7 ?", Time(sys_days(2037_y / 12 / 1)),
+       Time(sys_days(2038_y / 7 / 15)) + 10h},
+      {"0 0 12 15 7 ?", Time(sys_days(2039_y / 8 / 1)),
+       Time(sys_days(2040_y / 7 / 15)) + 10h},
+      {"0 0 2 29 2 ?", Time(sys_days(2037_y / 3 / 1)),
+       Time(sys_days(2040_y / 2 / 29)) + 1h},
+      {"0 30 * * * ?", Time(sys_days(2099_y / 7 / 15)),
+       Time(sys_days(2099_y / 7 / 15)) + 30min},
+  };
+  for (const Case& c : cases) {
+    const auto got = nextInHostZone("Europe/Berlin", c.expression, {c.after});
+    ASSERT_TRUE(got[0]) << c.expression;
+    EXPECT_EQ(got[0]->time_since_epoch(), c.want.time_since_epoch())
+        << c.expression << " after "
+        << date::format("%F %T UTC",
+                        std::chrono::floor<std::chrono::seconds>(c.after));
+  }
+}
+
 TEST(IntervalSchedule, FormsAndErrors) {
   struct Case {
     const char* text;
