@@ -5,6 +5,9 @@
 #include <array>
 #include <charconv>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/json_write.h"
 #include "common/tunables.h"
@@ -15,6 +18,9 @@
 
 namespace authsync {
 namespace {
+
+// A sample's value, written as its type writes it.
+using Value = std::variant<uint64_t, int64_t, double>;
 
 // Appends the text exposition of metric families, one at a time.
 class Exposition {
@@ -48,12 +54,9 @@ class Exposition {
     out_ += '\n';
   }
 
-  // A family of one sample.
-  template <class Number>
-  void single(std::string_view name, std::string_view type,
-              std::string_view help, Number value) {
-    family(name, type, help);
-    sample(name, "", value);
+  void sample(std::string_view name, std::string_view labels,
+              const Value& value) {
+    std::visit([&](auto number) { sample(name, labels, number); }, value);
   }
 
  private:
@@ -114,168 +117,223 @@ const char* pullName(PullOutcome outcome) {
 
 }  // namespace
 
-std::string metricsText(const StatsSnapshot& f, const ProcessFigures& process,
-                        std::string_view identifier) {
-  std::string out;
-  Exposition e(out);
-  using T = Ticker;
-  using G = Gauge;
+namespace {
 
-  e.family("authsync_build_info", "gauge",
-           "The version of authsync that is running and the router it serves "
-           "(always 1).");
-  e.sample("authsync_build_info",
+// What the samples are read from.
+struct Inputs {
+  const StatsSnapshot& f;
+  const ProcessFigures& process;
+  std::string_view identifier;
+};
+
+// A sample's value; none: the figure could not be read, and a family whose
+// samples have none is left out.
+using Source = std::optional<Value> (*)(const Inputs&);
+// Writes the samples of a family whose labels are not fixed.
+using Writer = void (*)(Exposition&, std::string_view name, const Inputs&);
+
+// One row of the exposition: a family's first sample, with its name, type
+// and help, or (an empty type) another sample of the family above. A row
+// with a writer writes the family's samples itself.
+struct Row {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  std::string_view labels;
+  Source source = nullptr;
+  Writer write = nullptr;
+};
+
+template <Ticker t>
+std::optional<Value> ticks(const Inputs& in) {
+  return in.f.ticker(t);
+}
+template <Gauge g>
+std::optional<Value> level(const Inputs& in) {
+  return in.f.gauge(g);
+}
+template <Ticker t>
+std::optional<Value> seconds(const Inputs& in) {
+  return secondsOf(in.f.ticker(t));
+}
+template <auto member>
+std::optional<Value> processFigure(const Inputs& in) {
+  const auto& figure = in.process.*member;
+  if (!figure) return std::nullopt;
+  return Value(*figure);
+}
+
+std::optional<Value> lastSync(const Inputs& in) {
+  return in.f.last_sync
+             ? std::chrono::duration<double>(in.f.last_sync->time_since_epoch())
+                   .count()
+             : 0.0;
+}
+
+void buildInfo(Exposition& e, std::string_view name, const Inputs& in) {
+  e.sample(name,
            "{version=\"" + labelValue(AUTHSYNC_VERSION) + "\",identifier=\"" +
-               labelValue(identifier) + "\"}",
+               labelValue(in.identifier) + "\"}",
            1);
+}
 
-  e.single("authsync_devices", "gauge",
-           "Devices in the registry (an expired one leaves within a second).",
-           f.gauge(G::kDevices));
-
-  e.family("authsync_pulls_total", "counter",
-           "Device list pulls by outcome: synced (the registry holds the "
-           "list), kept (no whole answer; the registry was kept), refused "
-           "(an answer without code 200; the registry was kept).");
-  e.sample("authsync_pulls_total", "{result=\"synced\"}",
-           f.ticker(T::kPullsSynced));
-  e.sample("authsync_pulls_total", "{result=\"kept\"}",
-           f.ticker(T::kPullsKept));
-  e.sample("authsync_pulls_total", "{result=\"refused\"}",
-           f.ticker(T::kPullsRefused));
-  e.single("authsync_pulls_skipped_total", "counter",
-           "Scheduled pulls skipped because too many were still running.",
-           f.ticker(T::kPullsSkipped));
-  e.single("authsync_pulls_in_progress", "gauge",
-           "Device list pulls running now.", f.gauge(G::kPullsInProgress));
-  e.single("authsync_last_sync_timestamp_seconds", "gauge",
-           "When the last pull that synced the registry ended (0: none yet).",
-           f.last_sync
-               ? std::chrono::duration<double>(f.last_sync->time_since_epoch())
-                     .count()
-               : 0.0);
-
-  e.single("authsync_broker_connected", "gauge",
-           "1 while connected to the management service's broker, else 0.",
-           f.gauge(G::kBrokerConnected));
-  e.single("authsync_broker_subscribed", "gauge",
-           "1 while the broker has granted the device event subscription, "
-           "else 0.",
-           f.gauge(G::kBrokerSubscribed));
-  e.family("authsync_peer_up", "gauge",
-           "1 when the latest request to the peer was answered (or none was "
-           "made yet), 0 when it failed.");
+void peersUp(Exposition& e, std::string_view name, const Inputs& in) {
   for (size_t i = 0; i < kPeerCount; ++i) {
-    e.sample("authsync_peer_up",
-             std::string("{peer=\"") + kPeerNames[i] + "\"}",
-             f.peers[i].up ? 1 : 0);
+    e.sample(name, std::string("{peer=\"") + kPeerNames[i] + "\"}",
+             int64_t{in.f.peers[i].up ? 1 : 0});
   }
-  e.single("authsync_broker_connects_total", "counter",
-           "Connections made to the broker, the first and every "
-           "reconnection.",
-           f.ticker(T::kBrokerConnects));
-  e.single("authsync_events_total", "counter", "Device events received.",
-           f.ticker(T::kEvents));
-  e.single("authsync_events_dropped_total", "counter",
-           "Device events dropped because too many were waiting.",
-           f.ticker(T::kEventsDropped));
-  e.single("authsync_events_queued", "gauge",
-           "Device events waiting to be handled.", f.gauge(G::kQueuedEvents));
-  e.family("authsync_kicks_total", "counter",
-           "Kick requests sent to the router by what asked for them: event "
-           "(a device event), pull (a device list pull that dropped the "
-           "device), command (authsync kick, counted in its own process).");
-  e.sample("authsync_kicks_total", "{cause=\"event\"}",
-           f.ticker(T::kKicksForEvents));
-  e.sample("authsync_kicks_total", "{cause=\"pull\"}",
-           f.ticker(T::kKicksForPulls));
-  e.sample("authsync_kicks_total", "{cause=\"command\"}",
-           f.ticker(T::kKicksForCommand));
-  e.single("authsync_pull_kicks_withheld_total", "counter",
-           "Device list pulls whose kicks were withheld: they would have "
-           "kicked more devices than AUTHSYNC_PULL_KICK_LIMIT allows.",
-           f.ticker(T::kPullKicksWithheld));
+}
 
-  e.family("authsync_router_requests_total", "counter",
-           "Requests to the router (logins, listings, kicks) by outcome: ok "
-           "(a whole answer), expired_key (the session key had expired), "
-           "failed (no whole answer).");
-  e.sample("authsync_router_requests_total", "{result=\"ok\"}",
-           f.ticker(T::kRouterRequestsOk));
-  e.sample("authsync_router_requests_total", "{result=\"expired_key\"}",
-           f.ticker(T::kRouterRequestsExpiredKey));
-  e.sample("authsync_router_requests_total", "{result=\"failed\"}",
-           f.ticker(T::kRouterRequestsFailed));
-
-  e.family("authsync_portal_logins_total", "counter",
-           "Portal logins made for devices by outcome: answered (a whole "
-           "answer, whatever it said), failed (none).");
-  e.sample("authsync_portal_logins_total", "{result=\"answered\"}",
-           f.ticker(T::kPortalLoginsAnswered));
-  e.sample("authsync_portal_logins_total", "{result=\"failed\"}",
-           f.ticker(T::kPortalLoginsFailed));
-
-  e.family("authsync_reconciliations_total", "counter",
-           "Reconciliation runs by outcome: completed (scheduled and after "
-           "events), skipped (scheduled while too many were running).");
-  e.sample("authsync_reconciliations_total", "{result=\"completed\"}",
-           f.ticker(T::kReconciliationsCompleted));
-  e.sample("authsync_reconciliations_total", "{result=\"skipped\"}",
-           f.ticker(T::kReconciliationsSkipped));
-  e.single("authsync_reconciliations_in_progress", "gauge",
-           "Reconciliation runs going on now.",
-           f.gauge(G::kReconciliationsInProgress));
-
-  const auto& runs = f.reconciliation_duration;
-  const char* const kRuns = "authsync_reconciliation_duration_seconds";
-  e.family(kRuns, "histogram", "How long completed reconciliation runs took.");
+void runDurations(Exposition& e, std::string_view name, const Inputs& in) {
+  const auto& runs = in.f.reconciliation_duration;
+  const std::string bucket = std::string(name) + "_bucket";
   uint64_t cumulative = 0;
   for (size_t i = 0; i < kRunDurationBounds.size(); ++i) {
     cumulative += runs.buckets[i];
-    e.sample("authsync_reconciliation_duration_seconds_bucket",
-             "{le=\"" + bound(kRunDurationBounds[i]) + "\"}", cumulative);
+    e.sample(bucket, "{le=\"" + bound(kRunDurationBounds[i]) + "\"}",
+             cumulative);
   }
-  e.sample("authsync_reconciliation_duration_seconds_bucket", "{le=\"+Inf\"}",
-           runs.count);
-  e.sample("authsync_reconciliation_duration_seconds_sum", "",
-           runs.sum_seconds);
-  e.sample("authsync_reconciliation_duration_seconds_count", "", runs.count);
+  e.sample(bucket, "{le=\"+Inf\"}", runs.count);
+  e.sample(std::string(name) + "_sum", "", runs.sum_seconds);
+  e.sample(std::string(name) + "_count", "", runs.count);
+}
 
-  e.single("authsync_registry_transactions_total", "counter",
-           "Registry transactions, the expiry sweep's included.",
-           f.ticker(T::kRegistryTransactions));
-  e.single("authsync_registry_lock_wait_seconds_total", "counter",
-           "Time transactions waited for the registry lock.",
-           secondsOf(f.ticker(T::kRegistryLockWaitNanos)));
-  e.single("authsync_registry_lock_hold_seconds_total", "counter",
-           "Time transactions held the registry lock.",
-           secondsOf(f.ticker(T::kRegistryLockHoldNanos)));
+using T = Ticker;
+using G = Gauge;
 
-  if (process.cpu_seconds) {
-    e.single("process_cpu_seconds_total", "counter",
-             "Total user and system CPU time spent in seconds.",
-             *process.cpu_seconds);
-  }
-  if (process.resident_bytes) {
-    e.single("process_resident_memory_bytes", "gauge",
-             "Resident memory size in bytes.", *process.resident_bytes);
-  }
-  if (process.virtual_bytes) {
-    e.single("process_virtual_memory_bytes", "gauge",
-             "Virtual memory size in bytes.", *process.virtual_bytes);
-  }
-  if (process.start_time_seconds) {
-    e.single("process_start_time_seconds", "gauge",
-             "Start time of the process since unix epoch in seconds.",
-             *process.start_time_seconds);
-  }
-  if (process.open_fds) {
-    e.single("process_open_fds", "gauge", "Number of open file descriptors.",
-             *process.open_fds);
-  }
-  if (process.max_fds) {
-    e.single("process_max_fds", "gauge",
-             "Maximum number of open file descriptors.", *process.max_fds);
+// Every family of /metrics, in the order written.
+constexpr Row kRows[] = {
+    {"authsync_build_info", "gauge",
+     "The version of authsync that is running and the router it serves "
+     "(always 1).",
+     "", nullptr, &buildInfo},
+    {"authsync_devices", "gauge",
+     "Devices in the registry (an expired one leaves within a second).", "",
+     &level<G::kDevices>},
+    {"authsync_pulls_total", "counter",
+     "Device list pulls by outcome: synced (the registry holds the list), "
+     "kept (no whole answer; the registry was kept), refused (an answer "
+     "without code 200; the registry was kept).",
+     "{result=\"synced\"}", &ticks<T::kPullsSynced>},
+    {"", "", "", "{result=\"kept\"}", &ticks<T::kPullsKept>},
+    {"", "", "", "{result=\"refused\"}", &ticks<T::kPullsRefused>},
+    {"authsync_pulls_skipped_total", "counter",
+     "Scheduled pulls skipped because too many were still running.", "",
+     &ticks<T::kPullsSkipped>},
+    {"authsync_pulls_in_progress", "gauge", "Device list pulls running now.",
+     "", &level<G::kPullsInProgress>},
+    {"authsync_last_sync_timestamp_seconds", "gauge",
+     "When the last pull that synced the registry ended (0: none yet).", "",
+     &lastSync},
+    {"authsync_broker_connected", "gauge",
+     "1 while connected to the management service's broker, else 0.", "",
+     &level<G::kBrokerConnected>},
+    {"authsync_broker_subscribed", "gauge",
+     "1 while the broker has granted the device event subscription, else 0.",
+     "", &level<G::kBrokerSubscribed>},
+    {"authsync_peer_up", "gauge",
+     "1 when the latest request to the peer was answered (or none was made "
+     "yet), 0 when it failed.",
+     "", nullptr, &peersUp},
+    {"authsync_broker_connects_total", "counter",
+     "Connections made to the broker, the first and every reconnection.", "",
+     &ticks<T::kBrokerConnects>},
+    {"authsync_events_total", "counter", "Device events received.", "",
+     &ticks<T::kEvents>},
+    {"authsync_events_dropped_total", "counter",
+     "Device events dropped because too many were waiting.", "",
+     &ticks<T::kEventsDropped>},
+    {"authsync_events_queued", "gauge", "Device events waiting to be handled.",
+     "", &level<G::kQueuedEvents>},
+    {"authsync_kicks_total", "counter",
+     "Kick requests sent to the router by what asked for them: event (a "
+     "device event), pull (a device list pull that dropped the device), "
+     "command (authsync kick, counted in its own process).",
+     "{cause=\"event\"}", &ticks<T::kKicksForEvents>},
+    {"", "", "", "{cause=\"pull\"}", &ticks<T::kKicksForPulls>},
+    {"", "", "", "{cause=\"command\"}", &ticks<T::kKicksForCommand>},
+    {"authsync_pull_kicks_withheld_total", "counter",
+     "Device list pulls whose kicks were withheld: they would have kicked "
+     "more devices than AUTHSYNC_PULL_KICK_LIMIT allows.",
+     "", &ticks<T::kPullKicksWithheld>},
+    {"authsync_router_requests_total", "counter",
+     "Requests to the router (logins, listings, kicks) by outcome: ok (a "
+     "whole answer), expired_key (the session key had expired), failed (no "
+     "whole answer).",
+     "{result=\"ok\"}", &ticks<T::kRouterRequestsOk>},
+    {"", "", "", "{result=\"expired_key\"}",
+     &ticks<T::kRouterRequestsExpiredKey>},
+    {"", "", "", "{result=\"failed\"}", &ticks<T::kRouterRequestsFailed>},
+    {"authsync_portal_logins_total", "counter",
+     "Portal logins made for devices by outcome: answered (a whole answer, "
+     "whatever it said), failed (none).",
+     "{result=\"answered\"}", &ticks<T::kPortalLoginsAnswered>},
+    {"", "", "", "{result=\"failed\"}", &ticks<T::kPortalLoginsFailed>},
+    {"authsync_reconciliations_total", "counter",
+     "Reconciliation runs by outcome: completed (scheduled and after "
+     "events), skipped (scheduled while too many were running).",
+     "{result=\"completed\"}", &ticks<T::kReconciliationsCompleted>},
+    {"", "", "", "{result=\"skipped\"}", &ticks<T::kReconciliationsSkipped>},
+    {"authsync_reconciliations_in_progress", "gauge",
+     "Reconciliation runs going on now.", "",
+     &level<G::kReconciliationsInProgress>},
+    {"authsync_reconciliation_duration_seconds", "histogram",
+     "How long completed reconciliation runs took.", "", nullptr,
+     &runDurations},
+    {"authsync_registry_transactions_total", "counter",
+     "Registry transactions, the expiry sweep's included.", "",
+     &ticks<T::kRegistryTransactions>},
+    {"authsync_registry_lock_wait_seconds_total", "counter",
+     "Time transactions waited for the registry lock.", "",
+     &seconds<T::kRegistryLockWaitNanos>},
+    {"authsync_registry_lock_hold_seconds_total", "counter",
+     "Time transactions held the registry lock.", "",
+     &seconds<T::kRegistryLockHoldNanos>},
+    {"process_cpu_seconds_total", "counter",
+     "Total user and system CPU time spent in seconds.", "",
+     &processFigure<&ProcessFigures::cpu_seconds>},
+    {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+     "", &processFigure<&ProcessFigures::resident_bytes>},
+    {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+     "", &processFigure<&ProcessFigures::virtual_bytes>},
+    {"process_start_time_seconds", "gauge",
+     "Start time of the process since unix epoch in seconds.", "",
+     &processFigure<&ProcessFigures::start_time_seconds>},
+    {"process_open_fds", "gauge", "Number of open file descriptors.", "",
+     &processFigure<&ProcessFigures::open_fds>},
+    {"process_max_fds", "gauge", "Maximum number of open file descriptors.", "",
+     &processFigure<&ProcessFigures::max_fds>},
+};
+
+}  // namespace
+
+std::string metricsText(const StatsSnapshot& figures,
+                        const ProcessFigures& process,
+                        std::string_view identifier) {
+  const Inputs in{figures, process, identifier};
+  std::string out;
+  Exposition e(out);
+  constexpr size_t kCount = std::size(kRows);
+  for (size_t first = 0; first < kCount;) {
+    const Row& family = kRows[first];
+    size_t end = first + 1;
+    while (end < kCount && kRows[end].type.empty()) ++end;
+    if (family.write != nullptr) {
+      e.family(family.name, family.type, family.help);
+      family.write(e, family.name, in);
+    } else {
+      std::vector<std::pair<std::string_view, Value>> samples;
+      for (size_t i = first; i < end; ++i) {
+        if (std::optional<Value> value = kRows[i].source(in)) {
+          samples.emplace_back(kRows[i].labels, *value);
+        }
+      }
+      if (!samples.empty()) e.family(family.name, family.type, family.help);
+      for (const auto& [labels, value] : samples) {
+        e.sample(family.name, labels, value);
+      }
+    }
+    first = end;
   }
   return out;
 }

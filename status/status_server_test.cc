@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -720,6 +721,89 @@ TEST_F(SecureStatusServerTest, HandshakeCountsAgainstTheHeadsTime) {
   const auto lasted = std::chrono::steady_clock::now() - opened;
   EXPECT_GE(lasted, tunables::kStatusHeadTimeout - 1s);
   close(fd);
+}
+
+// A TLS connection of the test's own, from `source`: the handshake made
+// with the roots `roots`, then bytes written as the test chooses.
+class TlsConnection {
+ public:
+  TlsConnection(const std::string& source, int port, const std::string& roots)
+      : context_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_load_verify_locations(context_, roots.c_str(), nullptr);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    fd_ = testing::connectFrom(source, kHost, port);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+  }
+  ~TlsConnection() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    if (fd_ >= 0) close(fd_);
+  }
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // Whether all of `data` went out.
+  bool write(std::string_view data) {
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  }
+  int fd() const { return fd_; }
+
+ private:
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// What must hold over TLS as over plain HTTP: a client that floods a head
+// of endless header lines is cut off after a few KiB, one that sends its
+// head a byte a second is cut off when the head is 5 s late, and both leave
+// memory as it was and another client answered.
+TEST_F(SecureStatusServerTest, FloodsAndSlowClientsAreCutOffOverTls) {
+  WebConfig web;
+  web.tls = tls_;
+  serve(web);
+  for (int i = 0; i < 3; ++i) get("/healthz", Shown::kNone);
+  const size_t resident = residentBytes();
+  TlsConnection flood("127.0.0.21", secure_->port(), roots_);
+  ASSERT_TRUE(flood.connected());
+  size_t sent = 0;
+  const std::string line = "X-Pad: " + std::string(8 * 1024 - 9, 'a') + "\r\n";
+  bool open = flood.write("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  while (open && sent < (size_t{64} << 20)) {
+    open = flood.write(line);
+    if (open) sent += line.size();
+  }
+  EXPECT_FALSE(open) << "a head of " << sent << " bytes was taken";
+  std::printf(
+      "[  figure  ] a TLS flood of header lines: cut off after %zu KiB\n",
+      sent / 1024);
+  // What the kernel's buffers take before the close is seen, at most.
+  EXPECT_LT(sent, size_t{16} << 20);
+  EXPECT_LE(residentBytes(), resident + (size_t{4} << 20));
+
+  TlsConnection slow("127.0.0.22", secure_->port(), roots_);
+  ASSERT_TRUE(slow.connected());
+  const auto opened = std::chrono::steady_clock::now();
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  bool closed = false;
+  for (size_t i = 0; !closed && i < 60; ++i) {
+    closed = !slow.write(std::string_view(&head[i % head.size()], 1)) ||
+             testing::peerClosed(slow.fd());
+    if (i == 2) {
+      EXPECT_EQ(get("/healthz", Shown::kNone).first, 503);
+    }
+    // Not a wait for a signal: a byte a second is what makes it slow.
+    if (!closed) std::this_thread::sleep_for(1s);
+  }
+  const auto lasted = std::chrono::steady_clock::now() - opened;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(lasted, tunables::kStatusHeadTimeout - 1s);
+  EXPECT_LT(lasted, tunables::kStatusHeadTimeout + 5s);
 }
 
 TEST_F(StatusServerTest, AddressInUseIsOneLine) {
