@@ -716,8 +716,17 @@ TEST_F(SecureStatusServerTest, HandshakeCountsAgainstTheHeadsTime) {
             static_cast<ssize_t>(sizeof hello));
   const auto opened = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/healthz", Shown::kNone).first, 503);
-  EXPECT_TRUE(testing::eventually([&] { return testing::peerClosed(fd); },
-                                  tunables::kStatusHeadTimeout + 10s));
+  // The server may send a TLS alert before it closes: what arrives is read
+  // and let go, until the end of the stream.
+  const auto closed = [fd] {
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  };
+  EXPECT_TRUE(testing::eventually(closed, tunables::kStatusHeadTimeout + 10s));
   const auto lasted = std::chrono::steady_clock::now() - opened;
   EXPECT_GE(lasted, tunables::kStatusHeadTimeout - 1s);
   close(fd);
