@@ -308,7 +308,7 @@ struct Service {
           pulls.emplace_back([this] { pull.syncNasClients(); });
         },
         log, clock, stats);
-    return !channel->connect() && channel->sub();
+    return channel->connect().ok() && channel->sub();
   }
 
   uint64_t ticker(Ticker t) const { return stats.snapshot().ticker(t); }

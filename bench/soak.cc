@@ -380,7 +380,7 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
       config, mqttSettingsFor(config, no_env, peers.brokerPort()), db,
       reconciler, [&pull] { pull.syncNasClients(); }, log, clock,
       service_stats);
-  if (channel.connect()) {
+  if (!channel.connect().ok()) {
     std::printf("soak: no broker connection\n");
     return 1;
   }

@@ -214,10 +214,10 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
         (void)scheduler.runSoon(kPullJob, gap);
       },
       log, clock, stats, tunables::kMaxQueuedEventBytes, accounts_changed);
-  if (const auto error = channel.connect()) {
-    log.raw(*error);
+  if (const Status connected = channel.connect(); !connected.ok()) {
+    log.raw(connected.message());
     log.logValue("[mqtt][500]Broker Connect Error:",
-                 brokerFailureHint(broker, *error));
+                 brokerFailureHint(broker, connected.message()));
     exitProcess(2);
   }
   // Start-up waits for the subscription at most a while, as it always did;

@@ -99,10 +99,10 @@ EventChannel::~EventChannel() {
   // after its current event; events still queued are dropped.
 }
 
-std::optional<std::string> EventChannel::connect() {
-  if (auto error = client_.connectFirst()) return error;
+Status EventChannel::connect() {
+  if (Status status = client_.connectFirst(); !status.ok()) return status;
   client_.start();
-  return std::nullopt;
+  return Status();
 }
 
 bool EventChannel::sub(std::chrono::milliseconds timeout) {

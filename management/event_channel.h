@@ -44,6 +44,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
+#include "common/status.h"
 #include "common/tunables.h"
 #include "management/mqtt_client.h"
 #include "reconcile/reconcile.h"
@@ -87,9 +88,9 @@ class EventChannel {
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
-  // Opens the first connection and starts the channel. Returns the error
-  // text when the connection failed.
-  std::optional<std::string> connect();
+  // Opens the first connection and starts the channel. Returns an error,
+  // with MqttClient::connectFirst()'s text, when the connection failed.
+  Status connect();
   // Waits until the broker has answered the first subscription, at most
   // `timeout`. True when it has answered.
   bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10))

@@ -173,7 +173,7 @@ TEST_F(BrokerEventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   testing::BrokerLog broker_log;
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
   testing::MqttPeer publisher("127.0.0.1", broker.port());
   add("A", "x");
@@ -209,7 +209,7 @@ TEST_F(BrokerEventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
   testing::BrokerLog broker_log;
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
   management_.hang(true);
   broker.kill();
@@ -239,7 +239,7 @@ TEST_F(BrokerEventTest, FloodOfEmptyEventsHitsTheBound) {
   constexpr int kEvents = 1000;
   testing::MosquittoBroker broker;
   auto c = channel(broker.port(), kBound);
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
 
   // The event being handled waits for the registry meanwhile.
@@ -303,10 +303,9 @@ TEST_F(BrokerEventTest, BrokerRefusingTheCredentials) {
                                    .port = 0,
                                    .username = "nas-9",
                                    .password = "right"});
-  EXPECT_EQ(channel(broker.port())->connect(),
-            std::optional<std::string>("not Authorized"));
+  EXPECT_EQ(channel(broker.port())->connect(), Status::error("not Authorized"));
   config_.nas_access_key = "right";
-  EXPECT_EQ(channel(broker.port())->connect(), std::nullopt);
+  EXPECT_TRUE(channel(broker.port())->connect().ok());
 }
 
 }  // namespace

@@ -342,9 +342,11 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
   }
 }
 
-std::optional<std::string> MqttClient::connectFirst() {
-  if (mosq_ == nullptr)
-    return "network Error : the client identifier is not valid UTF-8";
+Status MqttClient::connectFirst() {
+  if (mosq_ == nullptr) {
+    return Status::error(
+        "network Error : the client identifier is not valid UTF-8");
+  }
   level_ = 4;
   Attempt a = attempt(/*first_call=*/true);
   if (a.outcome == Attempt::Outcome::kRefused ||
@@ -358,11 +360,11 @@ std::optional<std::string> MqttClient::connectFirst() {
     case Attempt::Outcome::kConnected:
       connected_at_ = clock_.steadyNow();
       if (handlers_.connected) handlers_.connected(session_present_);
-      return std::nullopt;
+      return Status();
     case Attempt::Outcome::kRefused:
-      return a.cause;
+      return Status::error(a.cause);
     default:
-      return "network Error : " + a.cause;
+      return Status::error("network Error : " + a.cause);
   }
 }
 
