@@ -84,6 +84,26 @@ std::string brokerFailureHint(const MqttSettings& broker,
   _exit(128 + signal);
 }
 
+// Where the service ends for a fatal status, from whichever thread meets
+// it: the first to come writes the line that ends the process and ends it,
+// holding mu_ to the end, so that nothing else is written after that line;
+// any other waits for the end.
+class FatalEnd {
+ public:
+  explicit FatalEnd(const Logger& log) : log_(log) {}
+
+  // Ends the process when `status` is fatal; otherwise returns.
+  void operator()(const Status& status) EXCLUDES(mu_) {
+    if (!status.isFatal()) return;
+    mu_.lock();
+    endProcess(status, log_);
+  }
+
+ private:
+  const Logger& log_;
+  Mutex mu_;
+};
+
 }  // namespace
 
 void runService(const Config& config, EnvLookup env, const Clock& clock,
@@ -123,7 +143,8 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   logSettingsThatSwitchOff(readings, log);
   // Before any connection: a wrong security setting must neither mean "off"
   // nor leave the service without events.
-  if (anyFatal(readings)) exitProcess(78);
+  FatalEnd end_if_fatal(log);
+  if (anyFatal(readings)) end_if_fatal(Status::fatal(78, ""));
 
   DeviceRegistry db(
       clock,
@@ -181,9 +202,11 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   Scheduler scheduler(clock, &zone, log, progress.get());
   scheduler.addJob(
       "0 */30 * * * ?", std::string(kPullJob),
-      [&pull] { pull.syncNasClients(); },
+      [&pull, &end_if_fatal] { end_if_fatal(pull.syncNasClients()); },
       [&stats] { stats.add(Ticker::kPullsSkipped); });
-  const auto reconcile = [&reconciler] { reconciler.checkDeviceAuthStatus(); };
+  const auto reconcile = [&reconciler, &end_if_fatal] {
+    end_if_fatal(reconciler.checkDeviceAuthStatus());
+  };
   const auto reconcile_skipped = [&stats] {
     stats.add(Ticker::kReconciliationsSkipped);
   };
@@ -213,12 +236,13 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
       [&scheduler, gap = config.limits.catch_up_pull_gap] {
         (void)scheduler.runSoon(kPullJob, gap);
       },
-      log, clock, stats, tunables::kMaxQueuedEventBytes, accounts_changed);
+      log, clock, stats, tunables::kMaxQueuedEventBytes, accounts_changed,
+      [&end_if_fatal](const Status& fatal) { end_if_fatal(fatal); });
   if (const Status connected = channel.connect(); !connected.ok()) {
     log.raw(connected.message());
-    log.logValue("[mqtt][500]Broker Connect Error:",
-                 brokerFailureHint(broker, connected.message()));
-    exitProcess(2);
+    end_if_fatal(Status::fatal(
+        2, "[mqtt][500]Broker Connect Error: " +
+               escapeForLog(brokerFailureHint(broker, connected.message()))));
   }
   // Start-up waits for the subscription at most a while, as it always did;
   // the service manager hears of readiness only once it is really made.

@@ -46,7 +46,7 @@ class ReconcileTest : public ::testing::Test, protected ReconcileParts {
     router_.setSessions(std::move(sessions));
   }
 
-  void run() { reconciler_.checkDeviceAuthStatus(); }
+  void run() { EXPECT_TRUE(reconciler_.checkDeviceAuthStatus().ok()); }
 
   // The usrmac of each portal login, in order.
   std::vector<std::string> portalMacs() {
