@@ -145,9 +145,9 @@ class MqttClient {
     std::optional<std::string> rejection{};
   };
   Attempt attempt(bool first_call);
-  // Runs the connection until it is lost, and returns the error text; or,
-  // returning nothing, until `stop` or until a handler has handed off a job.
-  std::optional<std::string> runConnected(std::stop_token stop);
+  // Runs the connection until it is lost, and returns an error with why;
+  // or, returning ok, until `stop` or until a handler has handed off a job.
+  Status runConnected(std::stop_token stop);
   // What each of the two threads does: drives the connection while it has
   // the turn, otherwise runs the jobs handed off.
   void work(int self, std::stop_token stop) EXCLUDES(duty_mu_);

@@ -90,9 +90,8 @@ Reply unknownPath() {
 }
 
 // A listing's filter from the query: online, auth ("true" or "false") and
-// name. Nothing, with the cause, for another value.
-std::optional<DeviceFilter> filterOf(MHD_Connection* connection,
-                                     std::string* cause) {
+// name. An error with the cause for another value.
+StatusOr<DeviceFilter> filterOf(MHD_Connection* connection) {
   DeviceFilter filter;
   for (const auto& [key, flag] :
        {std::pair{"online", &filter.online}, std::pair{"auth", &filter.auth}}) {
@@ -101,8 +100,7 @@ std::optional<DeviceFilter> filterOf(MHD_Connection* connection,
     if (value == nullptr) continue;
     const std::string_view text(value);
     if (text != "true" && text != "false") {
-      *cause = std::string(key) + " must be true or false";
-      return std::nullopt;
+      return Status::error(std::string(key) + " must be true or false");
     }
     *flag = text == "true";
   }
@@ -495,9 +493,9 @@ Reply StatusServer::Impl::answer(MHD_Connection* connection,
     return jsonReply(health.status, std::move(health.body));
   }
   if (url == "/devices") {
-    std::string cause;
-    std::optional<DeviceFilter> filter = filterOf(connection, &cause);
-    if (!filter) return jsonReply(400, errorJson(cause));
+    StatusOr<DeviceFilter> filter = filterOf(connection);
+    if (!filter.ok())
+      return jsonReply(400, errorJson(filter.status().message()));
     Reply reply{200, {}, "application/json"};
     reply.pages = std::make_unique<DevicePages>(sources.db, sources.stats,
                                                 std::move(*filter));
