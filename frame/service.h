@@ -91,7 +91,6 @@ class Service {
   const Config& config_;
   const EnvLookup env_;
   const Clock& clock_;
-  const LocalZone& zone_;
   const Logger& log_;
 
   Mutex fatal_mu_;  // held by the thread that ends the process

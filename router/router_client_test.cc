@@ -204,6 +204,25 @@ TEST_F(RouterClientTest, AcceptedLoginAnswers) {
   }
 }
 
+// A refusal is definitive: asked again, the client returns it at once,
+// for a key, a listing or a kick, with no second login and no line.
+TEST_F(RouterClientTest, ARefusalIsReturnedAgainWithoutALogin) {
+  router_.setLoginAnswer({200, R"({"Result":10001})", {"sess_key=k"}});
+  const Status refused = client_.getRouterSessKey().status();
+  EXPECT_EQ(refused, Status::fatal(1, "[local][422]Web Password Wrong"));
+  const size_t lines = log_.messages().size();
+  EXPECT_EQ(client_.getRouterSessKey().status(), refused);
+  EXPECT_EQ(client_.callRouter(
+                "show", "monitor_lanip", RouterClient::onlineHostListing(),
+                [](json::Value) {}, 1s),
+            refused);
+  EXPECT_EQ(client_.kickMac("aa:bb").status(), refused);
+  EXPECT_EQ(client_.kick(7), refused);
+  EXPECT_EQ(router_.logins().size(), 1u);
+  EXPECT_TRUE(router_.calls().empty());
+  EXPECT_EQ(log_.messages().size(), lines);
+}
+
 TEST_F(RouterClientTest, RefusedLoginsEndTheProcess) {
   struct Case {
     const char* body;
