@@ -72,7 +72,7 @@ int run() {
     parts.add("m" + std::to_string(i), "u" + std::to_string(i));
   testing::MosquittoBroker broker;
   auto channel = parts.channel(broker.port());
-  if (channel->connect()) return 1;
+  if (!channel->connect().ok()) return 1;
   if (!channel->sub()) {
     std::printf(
         "event_latency_bench: the broker did not answer the "

@@ -84,7 +84,7 @@ struct Clients {
   Clients& operator=(const Clients&) = delete;
 
   void serviceLogin(int i) {
-    portal.auth("guest" + std::to_string(i), "pw", ipOf(i), macOf(i));
+    (void)portal.auth("guest" + std::to_string(i), "pw", ipOf(i), macOf(i));
   }
   // The same request.
   void bareLogin(int i) {

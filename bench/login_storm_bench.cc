@@ -293,7 +293,7 @@ struct Service {
   // Fills the registry from the management service, as start-up does;
   // false when the pull did not sync it.
   bool pullList() {
-    pull.syncNasClients();
+    (void)pull.syncNasClients();
     return stats.snapshot().ticker(Ticker::kPullsSynced) == 1;
   }
 
@@ -305,10 +305,10 @@ struct Service {
         config, mqttSettingsFor(config, no_env, port), db, reconciler,
         [this] {
           std::lock_guard lock(pulls_mu);
-          pulls.emplace_back([this] { pull.syncNasClients(); });
+          pulls.emplace_back([this] { (void)pull.syncNasClients(); });
         },
         log, clock, stats);
-    return !channel->connect() && channel->sub();
+    return channel->connect().ok() && channel->sub();
   }
 
   uint64_t ticker(Ticker t) const { return stats.snapshot().ticker(t); }
@@ -488,7 +488,7 @@ std::optional<KickFigure> kickDuringStorm(Shared& shared, const Sizes& sizes,
 
   std::mt19937 random(20261215 + k);
   std::uniform_int_distribution<int64_t> pause(0, kLongestPause.count());
-  std::jthread storm([&] { service.reconciler.checkDeviceAuthStatus(); });
+  std::jthread storm([&] { (void)service.reconciler.checkDeviceAuthStatus(); });
   for (int j = 0; j < events; ++j) {
     // Spread over the storm: the next share of logins has reached the
     // portal.
@@ -543,7 +543,7 @@ std::optional<RebootFigure> routerReboot(Shared& shared, const Sizes& sizes,
     return std::nullopt;
   }
   const auto started = Steady::now();
-  service.reconciler.checkDeviceAuthStatus();
+  (void)service.reconciler.checkDeviceAuthStatus();
   RebootFigure figure;
   {
     std::lock_guard lock(mu);
@@ -603,7 +603,7 @@ std::optional<InternetFigure> timeToInternet(Shared& shared, const Sizes& sizes,
       ++runs;
     }
     cv.notify_all();
-    service.reconciler.checkDeviceAuthStatus();
+    (void)service.reconciler.checkDeviceAuthStatus();
   });
   scheduler.start();
 

@@ -115,9 +115,10 @@ struct Service {
 
 void BM_ReconciliationRun(benchmark::State& state) {
   static Service* service = new Service;
-  service->reconciler.checkDeviceAuthStatus();  // warm: logged in, connected
+  (void)service->reconciler
+      .checkDeviceAuthStatus();  // warm: logged in, connected
   service->db.resetLockStats();
-  for (auto _ : state) service->reconciler.checkDeviceAuthStatus();
+  for (auto _ : state) (void)service->reconciler.checkDeviceAuthStatus();
   const LockStats stats = service->db.lockStats();
   state.counters["longest_lock_ms"] =
       std::chrono::duration<double, std::milli>(stats.longest_hold).count();
@@ -181,8 +182,8 @@ void BM_PortalLogins(benchmark::State& state) {
   for (auto _ : state) {
     portal.clearRequests();
     for (int i = 0; i < 1000; ++i) {
-      service->portal.auth("guest" + std::to_string(i), "pw", ipOf(i),
-                           macOf(i));
+      (void)service->portal.auth("guest" + std::to_string(i), "pw", ipOf(i),
+                                 macOf(i));
     }
   }
   std::set<int> connections;

@@ -374,13 +374,13 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
                         service_stats);
   DeviceListPull pull(config, http, db, log, service_stats,
                       &reconciler.deviceKicks());
-  pull.syncNasClients();
+  (void)pull.syncNasClients();
   const auto no_env = [](const char*) -> const char* { return nullptr; };
   EventChannel channel(
       config, mqttSettingsFor(config, no_env, peers.brokerPort()), db,
-      reconciler, [&pull] { pull.syncNasClients(); }, log, clock,
+      reconciler, [&pull] { (void)pull.syncNasClients(); }, log, clock,
       service_stats);
-  if (channel.connect()) {
+  if (!channel.connect().ok()) {
     std::printf("soak: no broker connection\n");
     return 1;
   }
@@ -483,9 +483,9 @@ int drive(const Options& o, const Allocator& allocator, Peers& peers) {
     hold(at);
     if (next_tenth < 10 && tenth(next_tenth) == at) readTenth();
     peers.forget();
-    reconciler.checkDeviceAuthStatus();
+    (void)reconciler.checkDeviceAuthStatus();
     if (run % 5 == 0) {
-      pull.syncNasClients();
+      (void)pull.syncNasClients();
       if (o.trim) malloc_trim(0);
     }
     resume();

@@ -119,8 +119,9 @@ bool checkBroker(const Config& config, EnvLookup env, const Clock& clock) {
                            cv.notify_all();
                          }},
                     clock);
-  if (const auto error = client.connectFirst()) {
-    std::printf("%s: connection failed: %s\n", where.c_str(), error->c_str());
+  if (const Status status = client.connectFirst(); !status.ok()) {
+    std::printf("%s: connection failed: %s\n", where.c_str(),
+                status.message().c_str());
     return false;
   }
   const std::string topic = eventTopic(config);

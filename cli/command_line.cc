@@ -174,12 +174,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 
 bool applyEnvFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    EnvFile file;
-    std::string error;
-    if (!readEnvFile(path, &file, &error)) {
-      std::fprintf(stderr, "authsync: %s\n", error.c_str());
+    const StatusOr<EnvFile> read = readEnvFile(path);
+    if (!read.ok()) {
+      std::fprintf(stderr, "authsync: %s\n", read.status().message().c_str());
       return false;
     }
+    const EnvFile& file = *read;
     for (const std::string& skipped : file.skipped) {
       std::fprintf(stderr, "authsync: %s, %s: left out\n", path.c_str(),
                    skipped.c_str());

@@ -105,10 +105,9 @@ EnvFile parseEnvFile(std::string_view text) {
   return file;
 }
 
-bool readEnvFile(const std::string& path, EnvFile* file, std::string* error) {
+StatusOr<EnvFile> readEnvFile(const std::string& path) {
   const auto fail = [&](const std::string& why) {
-    *error = "cannot read " + path + ": " + why;
-    return false;
+    return Status::error("cannot read " + path + ": " + why);
   };
   // A pipe (--env-file <(...)) is read as a file is; a folder, a read error
   // or an endless stream is refused, never taken for an empty file.
@@ -128,8 +127,7 @@ bool readEnvFile(const std::string& path, EnvFile* file, std::string* error) {
   const int read_errno = errno;
   close(fd);
   if (n < 0) return fail(std::strerror(read_errno));
-  *file = parseEnvFile(text);
-  return true;
+  return parseEnvFile(text);
 }
 
 }  // namespace authsync

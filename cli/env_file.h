@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
+
 namespace authsync {
 
 struct EnvFile {
@@ -24,9 +26,8 @@ struct EnvFile {
 // Reads the assignments of `text`.
 EnvFile parseEnvFile(std::string_view text);
 
-// Reads the file at `path`; false, with why in `*error`, when it cannot be
-// read.
-bool readEnvFile(const std::string& path, EnvFile* file, std::string* error);
+// Reads the file at `path`; an error saying why when it cannot be read.
+StatusOr<EnvFile> readEnvFile(const std::string& path);
 
 }  // namespace authsync
 

@@ -67,10 +67,7 @@ TEST(EnvFile, AFileThatCannotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EnvFile file;
-    std::string error;
-    EXPECT_FALSE(readEnvFile(c.path, &file, &error));
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(readEnvFile(c.path).status(), Status::error(c.error));
   }
 }
 

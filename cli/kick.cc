@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "common/http_client.h"
+#include "common/process.h"
 #include "common/stats.h"
 #include "router/router_client.h"
 
@@ -17,7 +18,10 @@ int runKick(const Config& config, EnvLookup env, std::string_view mac,
   HttpClient http(httpSettingsFor(config, env));
   Stats stats(clock);
   RouterClient router(config, http, log, stats);
-  const KickOutcome outcome = router.kickMac(mac, KickCause::kCommand);
+  const StatusOr<KickOutcome> kicked = router.kickMac(mac, KickCause::kCommand);
+  // The router refused the login: the service's lines, and its status.
+  if (!kicked.ok()) endProcess(kicked.status(), log);
+  const KickOutcome& outcome = *kicked;
   if (!outcome.answered) {
     // Why is on standard error already, in the service's words.
     std::fprintf(stderr,

@@ -189,10 +189,8 @@ bool overTls(const Config& config, const CommandLine::Reach& reach) {
     return true;
   }
   if (config.status_web_config.empty()) return false;
-  std::string cause;
-  const std::optional<WebConfig> web =
-      readWebConfig(config.status_web_config, &cause);
-  return web && web->tls;
+  const StatusOr<WebConfig> web = readWebConfig(config.status_web_config);
+  return web.ok() && web->tls;
 }
 
 }  // namespace
@@ -208,10 +206,9 @@ int runStatus(const Config& config, std::string_view listen,
                  "or give --listen HOST:PORT\n");
     return kExitConfig;
   }
-  std::string error;
-  const auto address = parseListenAddress(setting, &error);
-  if (!address) {
-    std::fprintf(stderr, "authsync: %s\n", error.c_str());
+  const StatusOr<ListenAddress> address = parseListenAddress(setting);
+  if (!address.ok()) {
+    std::fprintf(stderr, "authsync: %s\n", address.status().message().c_str());
     return given ? kExitUsage : kExitConfig;
   }
   std::optional<std::string> authorization;

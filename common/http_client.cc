@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
 #include "common/text.h"
 #include "common/tunables.h"
 
@@ -361,33 +362,35 @@ class RedirectChain {
   bool post() const { return post_; }
 
   // Moves the chain on to `next`, the Location of an answer with `status`.
-  // Returns why it may not go there (the request then fails), or nothing.
-  std::optional<std::string> follow(const std::string& next, long status) {
+  // Returns an error saying why it may not go there (the request then
+  // fails), or ok.
+  Status follow(const std::string& next, long status) {
     if (requests_ == tunables::kMaxRequestsPerChain) {
-      return "Maximum (" + std::to_string(tunables::kMaxRequestsPerChain - 1) +
-             ") redirects followed";
+      return Status::error("Maximum (" +
+                           std::to_string(tunables::kMaxRequestsPerChain - 1) +
+                           ") redirects followed");
     }
     ++requests_;
     const std::string scheme = schemeOf(url_);
     if (first_origin_.empty()) first_origin_ = originOf(url_);
     if (!redirected_) {
       redirected_.reset(curl_url_dup(url_));
-      if (!redirected_) return "out of memory";
+      if (!redirected_) return Status::error("out of memory");
       url_ = redirected_.get();
     }
     if (curl_url_set(url_, CURLUPART_URL, next.c_str(), 0) != CURLUE_OK) {
-      return "invalid redirect URL";
+      return Status::error("invalid redirect URL");
     }
     const std::string refused = "refused redirect to " + shownUrl(next);
     if (scheme == "https" && schemeOf(url_) != "https") {
-      return refused + ": it leaves HTTPS";
+      return Status::error(refused + ": it leaves HTTPS");
     }
     at_first_origin_ = originOf(url_) == first_origin_;
     if (!at_first_origin_ && confined_to_origin_) {
-      return refused + ": the request may not leave its origin";
+      return Status::error(refused + ": the request may not leave its origin");
     }
     if (status == 301 || status == 302 || status == 303) post_ = false;
-    return std::nullopt;
+    return Status();
   }
 
  private:
@@ -644,8 +647,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     if (next_url.empty()) {
       return outcomeOf(code, error_text, transfer, describe);
     }
-    if (const auto refused = chain.follow(next_url, transfer.latest_status)) {
-      return fail(HttpOutcome::Error::kNoResponse, *refused);
+    if (const Status refused = chain.follow(next_url, transfer.latest_status);
+        !refused.ok()) {
+      return fail(HttpOutcome::Error::kNoResponse, refused.message());
     }
   }
 }

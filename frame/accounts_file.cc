@@ -60,13 +60,13 @@ std::optional<std::string> readField(std::string_view text) {
 std::string errnoText(int error) { return std::strerror(error); }
 
 // Writes `text` to `path` whole or not at all: a temporary file beside it,
-// synced, renamed over it, and the folder synced. Returns the failure.
-std::optional<std::string> writeAtomically(const std::string& path,
-                                           std::string_view text) {
+// synced, renamed over it, and the folder synced. Returns an error naming
+// the file and the cause when it fails.
+Status writeAtomically(const std::string& path, std::string_view text) {
   const std::string temporary = path + ".new";
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return temporary + ": " + errnoText(errno);
+  if (fd < 0) return Status::error(temporary + ": " + errnoText(errno));
   // A file left by an older umask or by hand gets the mode all the same.
   (void)::fchmod(fd, 0600);
   size_t done = 0;
@@ -77,19 +77,19 @@ std::optional<std::string> writeAtomically(const std::string& path,
       const int error = errno;
       ::close(fd);
       ::unlink(temporary.c_str());
-      return temporary + ": " + errnoText(error);
+      return Status::error(temporary + ": " + errnoText(error));
     }
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return temporary + ": " + errnoText(error);
+    return Status::error(temporary + ": " + errnoText(error));
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return path + ": " + errnoText(error);
+    return Status::error(path + ": " + errnoText(error));
   }
   const std::string folder = path.substr(0, path.rfind('/') + 1);
   const int dir = ::open(folder.empty() ? "." : folder.c_str(),
@@ -98,7 +98,7 @@ std::optional<std::string> writeAtomically(const std::string& path,
     (void)::fsync(dir);
     ::close(dir);
   }
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace
@@ -126,12 +126,11 @@ std::string accountsText(const std::vector<HeldAccount>& pairs) {
   return out;
 }
 
-std::optional<std::vector<HeldAccount>> parseAccounts(std::string_view text,
-                                                      std::string* why) {
+StatusOr<std::vector<HeldAccount>> parseAccounts(std::string_view text) {
   const size_t first_end = text.find('\n');
   if (text.substr(0, first_end) != kFirstLine) {
-    *why = "its first line is not \"" + std::string(kFirstLine) + "\"";
-    return std::nullopt;
+    return Status::error("its first line is not \"" + std::string(kFirstLine) +
+                         "\"");
   }
   std::vector<HeldAccount> pairs;
   size_t line_number = 1;
@@ -140,8 +139,8 @@ std::optional<std::vector<HeldAccount>> parseAccounts(std::string_view text,
     ++line_number;
     const size_t end = text.find('\n', at + 1);
     if (end == std::string_view::npos) {
-      *why = "line " + std::to_string(line_number) + " has no line end";
-      return std::nullopt;
+      return Status::error("line " + std::to_string(line_number) +
+                           " has no line end");
     }
     const std::string_view line = text.substr(at + 1, end - at - 1);
     const size_t tab = line.find('\t');
@@ -151,9 +150,8 @@ std::optional<std::vector<HeldAccount>> parseAccounts(std::string_view text,
       mac = readField(line.substr(tab + 1));
     }
     if (!name || !mac || mac->empty()) {
-      *why = "line " + std::to_string(line_number) +
-             " is not an account name and a MAC";
-      return std::nullopt;
+      return Status::error("line " + std::to_string(line_number) +
+                           " is not an account name and a MAC");
     }
     pairs.push_back({std::move(*name), std::move(*mac)});
     at = end;
@@ -217,9 +215,8 @@ std::vector<HeldAccount> AccountsFile::read() const {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  std::string why;
-  auto pairs = parseAccounts(text, &why);
-  if (!pairs) return unusable(why);
+  StatusOr<std::vector<HeldAccount>> pairs = parseAccounts(text);
+  if (!pairs.ok()) return unusable(pairs.status().message());
   return std::move(*pairs);
 }
 
@@ -252,16 +249,15 @@ bool AccountsFile::writeNow() {
       pairs.push_back(std::move(device));
     }
   }
-  const std::optional<std::string> error =
-      writeAtomically(path_, accountsText(pairs));
-  if (!error) {
+  const Status written = writeAtomically(path_, accountsText(pairs));
+  if (written.ok()) {
     last_error_.clear();
     return true;
   }
   // A lasting failure (a full disk, a folder gone) is said once.
-  if (*error != last_error_) {
-    log_.logValue("[local][500]State Write Error:", *error);
-    last_error_ = *error;
+  if (written.message() != last_error_) {
+    log_.logValue("[local][500]State Write Error:", written.message());
+    last_error_ = written.message();
   }
   return false;
 }

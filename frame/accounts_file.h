@@ -32,6 +32,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/status.h"
 #include "management/pull.h"
 #include "reconcile/device_kicks.h"
 #include "registry/registry.h"
@@ -43,11 +44,10 @@ namespace authsync {
 // neither is set or both are empty.
 std::string stateFolder(EnvLookup env);
 
-// The file's text for `pairs`, and the pairs a text holds: nothing, with
-// the reason in `why`, when it is not such a file.
+// The file's text for `pairs`, and the pairs a text holds: an error with
+// the reason when it is not such a file.
 std::string accountsText(const std::vector<HeldAccount>& pairs);
-std::optional<std::vector<HeldAccount>> parseAccounts(std::string_view text,
-                                                      std::string* why);
+StatusOr<std::vector<HeldAccount>> parseAccounts(std::string_view text);
 
 class AccountsFile {
  public:

@@ -34,11 +34,10 @@ TEST(AccountsText, EveryByteComesBack) {
   EXPECT_TRUE(text.starts_with("authsync-accounts 1\n"));
   EXPECT_NE(text.find("tab%09here%0Aline%0Dend\t%2541%7F\n"), std::string::npos)
       << text;
-  std::string why;
-  const auto back = parseAccounts(text, &why);
-  ASSERT_TRUE(back) << why;
+  const auto back = parseAccounts(text);
+  ASSERT_TRUE(back.ok()) << back.status().message();
   EXPECT_EQ(*back, pairs);
-  EXPECT_THAT(*parseAccounts("authsync-accounts 1\n", &why), IsEmpty());
+  EXPECT_THAT(*parseAccounts("authsync-accounts 1\n"), IsEmpty());
 }
 
 TEST(AccountsText, WhatIsNotSuchAFile) {
@@ -60,9 +59,7 @@ TEST(AccountsText, WhatIsNotSuchAFile) {
        "line 2 is not an account name and a MAC"},
   };
   for (const Case& c : cases) {
-    std::string why;
-    EXPECT_FALSE(parseAccounts(c.text, &why)) << c.text;
-    EXPECT_EQ(why, c.why) << c.text;
+    EXPECT_EQ(parseAccounts(c.text).status(), Status::error(c.why)) << c.text;
   }
 }
 

@@ -321,6 +321,45 @@ TEST_F(ServiceTest, LoginAnswersNotTheRoutersEndNothing) {
   }
 }
 
+// The router's definitive refusals of the login end the service with status
+// 1: the line that says what to fix, then the line that ends it, the last;
+// no further request reaches the router.
+TEST_F(ServiceTest, RouterRefusalsEndTheServiceWithStatusOne) {
+  struct Case {
+    const char* name;
+    testing::FakeRouter::LoginAnswer answer;
+    const char* what_to_fix;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"a wrong password",
+       {200, R"({"Result":10001,"ErrMsg":"wrong password"})", {"sess_key=k"}},
+       "[local][422]Router Login Refused: ",
+       "[local][422]Web Password Wrong"},
+      {"no session key",
+       {200, R"({"Result":10000})", {}},
+       "[local][500]Router Login Without Key: ",
+       "[local][500]Nas Login Fail."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.setLoginAnswer(c.answer);
+    router_.server().clearRequests();
+    auto& service = start();
+    // The run that follows the event logs in for its first listing.
+    publish(R"({"name":"nobody-at-all","mac":[]})");
+    EXPECT_EQ(service.awaitExit(20s), std::optional<int>(1))
+        << service.output();
+    const auto lines = service.lines();
+    ASSERT_GE(lines.size(), 2u) << service.output();
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr(c.what_to_fix));
+    EXPECT_TRUE(testing::isLogLine(lines.back(), c.end)) << lines.back();
+    EXPECT_EQ(service.countLines("Complete Check Auth Status"), 0u);
+    EXPECT_EQ(router_.server().requests().size(), 1u);
+    service_.reset();
+  }
+}
+
 // What must hold: a portal that does not answer, while a run logs devices
 // in, holds up no device event: the kick of an event that comes while the
 // run's logins are pending is made at once, not after them. The logins then

@@ -1,32 +1,16 @@
 #include "frame/service.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
-#include <memory>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "common/http_client.h"
 #include "common/process.h"
-#include "common/progress.h"
-#include "common/stats.h"
 #include "common/tunables.h"
-#include "frame/accounts_file.h"
-#include "frame/scheduler.h"
-#include "frame/settings.h"
-#include "management/event_channel.h"
-#include "management/pull.h"
-#include "reconcile/portal.h"
-#include "reconcile/reconcile.h"
-#include "registry/registry.h"
-#include "router/router_client.h"
-#include "status/notify.h"
-#include "status/status_server.h"
 
 namespace authsync {
 namespace {
@@ -84,149 +68,170 @@ std::string brokerFailureHint(const MqttSettings& broker,
   _exit(128 + signal);
 }
 
+// Blocks `signals` on the calling thread, and so on every thread it starts
+// from now on; returns them as a set.
+sigset_t blockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : signals) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
 }  // namespace
 
-void runService(const Config& config, EnvLookup env, const Clock& clock,
-                const LocalZone& zone, const Logger& log) {
-  // SIGHUP asks for a sync (below). Blocked before any thread exists, so
-  // that every thread inherits the mask and only the main thread, once
-  // start-up has finished, takes it; one that comes sooner waits for it.
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-  // SIGTERM and SIGINT stop the service, at any moment from here on: a
-  // thread of their own waits for them (below).
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  // What a stop saves: set once the accounts file exists.
-  std::atomic<AccountsFile*> accounts_to_save{nullptr};
-  const std::jthread stopper([&stop, &accounts_to_save, &log] {
-    int signal = 0;
-    while (sigwait(&stop, &signal) != 0) {
-    }
-    stopOn(signal, accounts_to_save.load(), log);
-  });
+Service::Service(const Config& config, EnvLookup env, const Clock& clock,
+                 const LocalZone& zone, const Logger& log)
+    : config_(config),
+      env_(env),
+      clock_(clock),
+      log_(log),
+      hangup_(blockSignals({SIGHUP})),
+      stop_(blockSignals({SIGTERM, SIGINT})),
+      stopper_([this] {
+        int signal = 0;
+        while (sigwait(&stop_, &signal) != 0) {
+        }
+        stopOn(signal, accounts_to_save_.load(), log_);
+      }),
+      notifier_(env),
+      progress_(notifier_.watchdogPeriod()
+                    ? std::make_unique<ProgressBoard>(clock)
+                    : nullptr),
+      stats_(clock),
+      settings_checked_([this] { checkSettings(); }),
+      db_(openRegistry()),
+      status_(config.status_listen.empty()
+                  ? nullptr
+                  : std::make_unique<StatusEndpoint>(
+                        config.status_listen, config.status_web_config,
+                        StatusServer::Sources{stats_, *db_, clock,
+                                              config.nas_identifier},
+                        log)),
+      notify_loop_(notifier_.enabled()
+                       ? std::make_unique<NotifyLoop>(
+                             notifier_,
+                             NotifyLoop::Sources{
+                                 .stats = stats_,
+                                 .progress = progress_.get(),
+                                 .margin = config.limits.progress_margin,
+                                 .clock = clock,
+                                 .zone = zone,
+                                 .log = log,
+                                 .status_problem = status_ ? status_->problem()
+                                                           : std::string()})
+                       : nullptr),
+      http_(httpSettingsFor(config, env), progress_.get()),
+      router_(config, http_, log, stats_),
+      portal_(config, http_, log, stats_),
+      reconciler_(config, *db_, router_, portal_, log, stats_),
+      accounts_(openAccountsFile()),
+      pull_(config, http_, *db_, log, stats_, &reconciler_.deviceKicks(),
+            [this] { noteAccountsChanged(); }),
+      accounts_taken_up_([this] { takeUpAccounts(); }),
+      scheduler_(clock, &zone, log, progress_.get()),
+      schedules_started_([this] { startSchedules(); }),
+      broker_(mqttSettingsFor(config, env,
+                              brokerPort(config).value_or(kBrokerPort))),
+      // The channel's catch-up pulls (after a reconnection the broker kept
+      // no session for, after dropped events) are runs of the pull job,
+      // under its bound of runs in progress: none starts while a pull runs
+      // or within a minute of the last one's start; one waits meanwhile,
+      // never more.
+      channel_(
+          config, broker_, *db_, reconciler_,
+          [this] {
+            (void)scheduler_.runSoon(kPullJob,
+                                     config_.limits.catch_up_pull_gap);
+          },
+          log, clock, stats_, tunables::kMaxQueuedEventBytes,
+          [this] { noteAccountsChanged(); },
+          [this](const Status& fatal) { endIfFatal(fatal); }) {}
 
-  // The service manager's link, only when it asked for one; the progress
-  // board only when it keeps a watchdog.
-  const SystemdNotifier notifier(env);
-  std::unique_ptr<ProgressBoard> progress;
-  if (notifier.watchdogPeriod()) {
-    progress = std::make_unique<ProgressBoard>(clock);
-  }
-  Stats stats(clock);
-  const std::vector<SettingReading> readings = readSettings(config, env);
-  logSettingsThatSwitchOff(readings, log);
-  // Before any connection: a wrong security setting must neither mean "off"
-  // nor leave the service without events.
-  if (anyFatal(readings)) exitProcess(78);
+void Service::endIfFatal(const Status& status) {
+  if (!status.isFatal()) return;
+  fatal_mu_.lock();
+  endProcess(status, log_);
+}
 
-  DeviceRegistry db(
-      clock,
-      {.start_sweeper = true, .stats = &stats, .progress = progress.get()});
-  createServiceIndexes(db);
-  // Only when asked for: otherwise no socket, no thread, no line.
-  std::unique_ptr<StatusEndpoint> status;
-  std::string status_problem;
-  if (!config.status_listen.empty()) {
-    status = std::make_unique<StatusEndpoint>(
-        config.status_listen, config.status_web_config,
-        StatusServer::Sources{stats, db, clock, config.nas_identifier}, log);
-    status_problem = status->problem();
-  }
-  std::unique_ptr<NotifyLoop> notify_loop;
-  if (notifier.enabled()) {
-    notify_loop = std::make_unique<NotifyLoop>(
-        notifier, NotifyLoop::Sources{.stats = stats,
-                                      .progress = progress.get(),
-                                      .margin = config.limits.progress_margin,
-                                      .clock = clock,
-                                      .zone = zone,
-                                      .log = log,
-                                      .status_problem = status_problem});
-  }
+void Service::checkSettings() {
+  const std::vector<SettingReading> readings = readSettings(config_, env_);
+  logSettingsThatSwitchOff(readings, log_);
+  if (anyFatal(readings)) endIfFatal(Status::fatal(78, ""));
+}
 
-  HttpClient http(httpSettingsFor(config, env), progress.get());
+std::unique_ptr<DeviceRegistry> Service::openRegistry() {
+  auto db = std::make_unique<DeviceRegistry>(
+      clock_, DeviceRegistry::Options{.start_sweeper = true,
+                                      .stats = &stats_,
+                                      .progress = progress_.get()});
+  createServiceIndexes(*db);
+  return db;
+}
 
-  RouterClient router(config, http, log, stats);
-  Portal portal(config, http, log, stats);
-  Reconciler reconciler(config, db, router, portal, log, stats);
-  // The accounts file, only when the service has a state folder: read
-  // before the first pull, whose kicks then cover the time the service was
-  // away.
-  std::unique_ptr<AccountsFile> accounts;
-  if (const std::string folder = stateFolder(env); !folder.empty()) {
-    accounts = std::make_unique<AccountsFile>(folder, db, clock, log,
-                                              &reconciler.deviceKicks());
-  }
-  const auto accounts_changed = [&accounts] {
-    if (accounts) accounts->noteChanged();
-  };
-  DeviceListPull pull(config, http, db, log, stats, &reconciler.deviceKicks(),
-                      accounts_changed);
-  if (accounts) {
-    pull.rememberHeld(accounts->read());
-    accounts->start();
-    accounts_to_save = accounts.get();
-  }
+std::unique_ptr<AccountsFile> Service::openAccountsFile() {
+  const std::string folder = stateFolder(env_);
+  if (folder.empty()) return nullptr;
+  return std::make_unique<AccountsFile>(folder, *db_, clock_, log_,
+                                        &reconciler_.deviceKicks());
+}
+
+void Service::noteAccountsChanged() {
+  if (accounts_) accounts_->noteChanged();
+}
+
+void Service::takeUpAccounts() {
+  if (!accounts_) return;
+  pull_.rememberHeld(accounts_->read());
+  accounts_->start();
+  accounts_to_save_ = accounts_.get();
+}
+
+void Service::startSchedules() {
   // A valid AUTHSYNC_RECONCILE_INTERVAL gives the reconciliation schedule.
   // Otherwise EXECUTE_INTERVAL_MIN's step is spliced in as it is: 0, an
   // empty text, a fraction or a word make the expression rejected, and
-  // reconciliation then follows events only (the settings' lines above said
-  // so).
-  Scheduler scheduler(clock, &zone, log, progress.get());
-  scheduler.addJob(
+  // reconciliation then follows events only (the settings' lines said so).
+  scheduler_.addJob(
       "0 */30 * * * ?", std::string(kPullJob),
-      [&pull] { pull.syncNasClients(); },
-      [&stats] { stats.add(Ticker::kPullsSkipped); });
-  const auto reconcile = [&reconciler] { reconciler.checkDeviceAuthStatus(); };
-  const auto reconcile_skipped = [&stats] {
-    stats.add(Ticker::kReconciliationsSkipped);
+      [this] { endIfFatal(pull_.syncNasClients()); },
+      [this] { stats_.add(Ticker::kPullsSkipped); });
+  const auto reconcile = [this] {
+    endIfFatal(reconciler_.checkDeviceAuthStatus());
   };
-  if (const auto every = IntervalSchedule::parse(config.reconcile_interval)) {
-    scheduler.addIntervalJob(*every, std::string(kReconciliationJob), reconcile,
-                             reconcile_skipped);
-  } else if (!scheduler.addJob(reconciliationExpression(config),
-                               std::string(kReconciliationJob), reconcile,
-                               reconcile_skipped)) {
+  const auto reconcile_skipped = [this] {
+    stats_.add(Ticker::kReconciliationsSkipped);
+  };
+  if (const auto every = IntervalSchedule::parse(config_.reconcile_interval)) {
+    scheduler_.addIntervalJob(*every, std::string(kReconciliationJob),
+                              reconcile, reconcile_skipped);
+  } else if (!scheduler_.addJob(reconciliationExpression(config_),
+                                std::string(kReconciliationJob), reconcile,
+                                reconcile_skipped)) {
     // Still run on demand (a sync), under the same bound.
-    scheduler.addOnDemandJob(std::string(kReconciliationJob), reconcile,
-                             reconcile_skipped);
+    scheduler_.addOnDemandJob(std::string(kReconciliationJob), reconcile,
+                              reconcile_skipped);
   }
   // The start-up pull is a run of the pull job, on this thread: the
   // catch-up pulls keep their distance from it too.
-  (void)scheduler.runHere(kPullJob);
-  scheduler.start();
+  (void)scheduler_.runHere(kPullJob);
+  scheduler_.start();
+}
 
-  // The channel's catch-up pulls (after a reconnection the broker kept no
-  // session for, after dropped events) are runs of the pull job, under its
-  // bound of runs in progress: none starts while a pull runs or within a
-  // minute of the last one's start; one waits meanwhile, never more.
-  const MqttSettings broker =
-      mqttSettingsFor(config, env, brokerPort(config).value_or(kBrokerPort));
-  EventChannel channel(
-      config, broker, db, reconciler,
-      [&scheduler, gap = config.limits.catch_up_pull_gap] {
-        (void)scheduler.runSoon(kPullJob, gap);
-      },
-      log, clock, stats, tunables::kMaxQueuedEventBytes, accounts_changed);
-  if (const auto error = channel.connect()) {
-    log.raw(*error);
-    log.logValue("[mqtt][500]Broker Connect Error:",
-                 brokerFailureHint(broker, *error));
-    exitProcess(2);
+void Service::run() {
+  if (const Status connected = channel_.connect(); !connected.ok()) {
+    log_.raw(connected.message());
+    endIfFatal(Status::fatal(
+        2, "[mqtt][500]Broker Connect Error: " +
+               escapeForLog(brokerFailureHint(broker_, connected.message()))));
   }
   // Start-up waits for the subscription at most a while, as it always did;
   // the service manager hears of readiness only once it is really made.
-  if (!channel.sub() && notifier.enabled()) {
-    while (!channel.sub()) {
+  if (!channel_.sub() && notifier_.enabled()) {
+    while (!channel_.sub()) {
     }
   }
-  notifier.ready();
+  notifier_.ready();
 
   // A sync on demand (`systemctl reload`): a pull now, then a reconciliation
   // run, each a run of its job under the job's bound. Asked for again while
@@ -234,16 +239,21 @@ void runService(const Config& config, EnvLookup env, const Clock& clock,
   // make one).
   for (;;) {
     int signal = 0;
-    if (sigwait(&hangup, &signal) != 0) continue;
-    log.log(
+    if (sigwait(&hangup_, &signal) != 0) continue;
+    log_.log(
         "[local][200]Sync Asked For (SIGHUP): a pull now, then a "
         "reconciliation run");
     // The status endpoint's web configuration is read anew too (a renewed
     // certificate, a changed user).
-    if (status) status->reload();
-    (void)scheduler.runHere(kPullJob);
-    (void)scheduler.runHere(kReconciliationJob);
+    if (status_) status_->reload();
+    (void)scheduler_.runHere(kPullJob);
+    (void)scheduler_.runHere(kReconciliationJob);
   }
+}
+
+void runService(const Config& config, EnvLookup env, const Clock& clock,
+                const LocalZone& zone, const Logger& log) {
+  Service(config, env, clock, zone, log).run();
 }
 
 }  // namespace authsync

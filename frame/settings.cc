@@ -335,12 +335,13 @@ std::vector<SettingReading> mqttTlsFiles(const Config& config, EnvLookup env) {
 SettingReading statusListen(const Config& config, EnvLookup env) {
   SettingReading r{.name = "AUTHSYNC_STATUS_LISTEN",
                    .shown = shownValue(env, "AUTHSYNC_STATUS_LISTEN")};
-  std::string error;
   if (config.status_listen.empty()) {
     r.meaning = "no status endpoint";
-  } else if (!parseListenAddress(config.status_listen, &error)) {
+  } else if (const StatusOr<ListenAddress> address =
+                 parseListenAddress(config.status_listen);
+             !address.ok()) {
     r.level = Level::kError;
-    r.meaning = error + "; no status endpoint";
+    r.meaning = address.status().message() + "; no status endpoint";
   } else {
     r.meaning = "the status endpoint's address";
   }
@@ -356,12 +357,10 @@ SettingReading statusWebConfig(const Config& config, EnvLookup env) {
                     : "none: the status endpoint is plain HTTP, without login";
     return r;
   }
-  std::string cause;
-  const std::optional<WebConfig> web =
-      readWebConfig(config.status_web_config, &cause);
-  if (!web) {
+  const StatusOr<WebConfig> web = readWebConfig(config.status_web_config);
+  if (!web.ok()) {
     r.level = Level::kError;
-    r.meaning = escapeForLog(cause) + "; no status endpoint";
+    r.meaning = escapeForLog(web.status().message()) + "; no status endpoint";
   } else if (config.status_listen.empty()) {
     r.level = Level::kWarning;
     r.meaning = "not used: AUTHSYNC_STATUS_LISTEN is unset";

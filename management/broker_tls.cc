@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/status.h"
+
 namespace authsync {
 namespace {
 
@@ -22,14 +24,15 @@ std::string openSslReason() {
   return reason == nullptr ? "not usable" : reason;
 }
 
-// Whether `path` can be opened for reading; its error otherwise.
-std::optional<std::string> unreadable(const std::string& path) {
+// Ok when `path` can be opened for reading; an error saying why otherwise.
+Status readable(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    return std::string("unreadable (") + std::strerror(errno) + ")";
+    return Status::error(std::string("unreadable (") + std::strerror(errno) +
+                         ")");
   }
   std::fclose(file);
-  return std::nullopt;
+  return Status();
 }
 
 std::string timeText(const ASN1_TIME* time) {
@@ -121,8 +124,8 @@ std::unique_ptr<BrokerTls> BrokerTls::make(const BrokerTlsFiles& files,
     // As the HTTPS client: SSL_CERT_FILE and SSL_CERT_DIR, else the
     // system's bundle.
     SSL_CTX_set_default_verify_paths(ctx);
-  } else if (auto why = unreadable(files.ca_file)) {
-    return fail("AUTHSYNC_MQTT_CA_FILE", files.ca_file, *why);
+  } else if (const Status read = readable(files.ca_file); !read.ok()) {
+    return fail("AUTHSYNC_MQTT_CA_FILE", files.ca_file, read.message());
   } else if (SSL_CTX_load_verify_locations(ctx, files.ca_file.c_str(),
                                            nullptr) != 1) {
     return fail("AUTHSYNC_MQTT_CA_FILE", files.ca_file,
@@ -130,15 +133,15 @@ std::unique_ptr<BrokerTls> BrokerTls::make(const BrokerTlsFiles& files,
   }
 
   if (!files.cert_file.empty()) {
-    if (auto why = unreadable(files.cert_file)) {
-      return fail("AUTHSYNC_MQTT_CERT_FILE", files.cert_file, *why);
+    if (const Status read = readable(files.cert_file); !read.ok()) {
+      return fail("AUTHSYNC_MQTT_CERT_FILE", files.cert_file, read.message());
     }
     if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
       return fail("AUTHSYNC_MQTT_CERT_FILE", files.cert_file,
                   "a file with no PEM certificate (" + openSslReason() + ")");
     }
-    if (auto why = unreadable(files.key_file)) {
-      return fail("AUTHSYNC_MQTT_KEY_FILE", files.key_file, *why);
+    if (const Status read = readable(files.key_file); !read.ok()) {
+      return fail("AUTHSYNC_MQTT_KEY_FILE", files.key_file, read.message());
     }
     FILE* file = std::fopen(files.key_file.c_str(), "rb");
     EVP_PKEY* key = file == nullptr

@@ -64,11 +64,13 @@ EventChannel::EventChannel(const Config& config, MqttSettings settings,
                            std::function<void()> start_pull, const Logger& log,
                            const Clock& clock, Stats& stats,
                            size_t max_queued_bytes,
-                           std::function<void()> accounts_changed)
+                           std::function<void()> accounts_changed,
+                           std::function<void(const Status&)> fatal)
     : db_(db),
       reconciler_(reconciler),
       start_pull_(std::move(start_pull)),
       accounts_changed_(std::move(accounts_changed)),
+      fatal_(std::move(fatal)),
       log_(log),
       clock_(clock),
       stats_(stats),
@@ -99,10 +101,10 @@ EventChannel::~EventChannel() {
   // after its current event; events still queued are dropped.
 }
 
-std::optional<std::string> EventChannel::connect() {
-  if (auto error = client_.connectFirst()) return error;
+Status EventChannel::connect() {
+  if (Status status = client_.connectFirst(); !status.ok()) return status;
   client_.start();
-  return std::nullopt;
+  return Status();
 }
 
 bool EventChannel::sub(std::chrono::milliseconds timeout) {
@@ -256,7 +258,7 @@ void EventChannel::drain(std::stop_token stop) {
     bool later_pull = false;
     {
       MutexLock lock(&mu_);
-      if (queue_.empty() || stop.stop_requested()) {
+      if (queue_.empty() || stop.stop_requested() || ended_) {
         draining_ = false;
         return;
       }
@@ -267,7 +269,10 @@ void EventChannel::drain(std::stop_token stop) {
       if (!work.pull) stats_.addTo(Gauge::kQueuedEvents, -1);
     }
     if (!work.pull) {
-      applyEvent(work.payload);
+      if (const Status applied = applyEvent(work.payload); !applied.ok()) {
+        endWith(applied);
+        continue;  // and stop
+      }
       askForRun();
     } else if (!later_pull) {
       // Started, not waited for: the events behind it are handled
@@ -296,21 +301,29 @@ void EventChannel::makeRuns(std::stop_token stop) {
       while (runs_answered_ == runs_asked_ && !stop.stop_requested()) {
         run_asked_.wait(&run_mu_);
       }
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested() || ended_) return;
       asked = runs_asked_;
     }
-    reconciler_.checkDeviceAuthStatus();
+    if (const Status ran = reconciler_.checkDeviceAuthStatus(); !ran.ok()) {
+      endWith(ran);
+      return;
+    }
     MutexLock lock(&run_mu_);
     runs_answered_ = asked;
   }
 }
 
-void EventChannel::messagePubHandler(std::string_view payload) {
-  applyEvent(payload);
-  reconciler_.checkDeviceAuthStatus();
+void EventChannel::endWith(const Status& status) {
+  ended_ = true;
+  if (fatal_) fatal_(status);
 }
 
-void EventChannel::applyEvent(std::string_view payload) {
+Status EventChannel::messagePubHandler(std::string_view payload) {
+  if (Status applied = applyEvent(payload); !applied.ok()) return applied;
+  return reconciler_.checkDeviceAuthStatus();
+}
+
+Status EventChannel::applyEvent(std::string_view payload) {
   const json::Value event = json::Value::parse(payload);
   log_.logValue("[mqtt][200]received msg: ",
                 json::maskMemberValues(event.text(), "password", R"("***")"));
@@ -365,10 +378,16 @@ void EventChannel::applyEvent(std::string_view payload) {
   });
   // Every device decided on is kicked, also when its deletion was undone.
   for (const std::string& key : delkeys) {
-    kicks.kick(name, key, KickCause::kEvent);
+    if (Status kicked = kicks.kick(name, key, KickCause::kEvent);
+        !kicked.ok()) {
+      return kicked;
+    }
   }
   for (const AccountMac& device : moved) {
-    kicks.kick(device.name, device.mac, KickCause::kEvent);
+    if (Status kicked = kicks.kick(device.name, device.mac, KickCause::kEvent);
+        !kicked.ok()) {
+      return kicked;
+    }
   }
 
   if (puts) {
@@ -382,6 +401,7 @@ void EventChannel::applyEvent(std::string_view payload) {
     });
   }
   if (accounts_changed_) accounts_changed_();
+  return Status();
 }
 
 }  // namespace authsync

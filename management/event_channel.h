@@ -28,6 +28,7 @@
 #ifndef AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 #define AUTHSYNC_MANAGEMENT_EVENT_CHANNEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -44,6 +45,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
+#include "common/status.h"
 #include "common/tunables.h"
 #include "management/mqtt_client.h"
 #include "reconcile/reconcile.h"
@@ -78,28 +80,33 @@ class EventChannel {
   // callable while the channel lives. Events waiting to be handled are
   // bounded by `max_queued_bytes`, as queuedCost() charges them.
   // `accounts_changed`, when set, is called after each event is applied.
+  // `fatal`, when set, is called on the thread that met it with the fatal
+  // status an event's kicks or a reconciliation run met (the router's
+  // refusal of the login, an unusable portal address); from then on the
+  // channel applies no event and makes no run.
   EventChannel(const Config& config, MqttSettings settings, DeviceRegistry& db,
                Reconciler& reconciler, std::function<void()> start_pull,
                const Logger& log, const Clock& clock, Stats& stats,
                size_t max_queued_bytes = tunables::kMaxQueuedEventBytes,
-               std::function<void()> accounts_changed = {});
+               std::function<void()> accounts_changed = {},
+               std::function<void(const Status&)> fatal = {});
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
-  // Opens the first connection and starts the channel. Returns the error
-  // text when the connection failed.
-  std::optional<std::string> connect();
+  // Opens the first connection and starts the channel. Returns an error,
+  // with MqttClient::connectFirst()'s text, when the connection failed.
+  Status connect();
   // Waits until the broker has answered the first subscription, at most
   // `timeout`. True when it has answered.
   bool sub(std::chrono::milliseconds timeout = std::chrono::seconds(10))
       EXCLUDES(mu_);
 
   // Handles one device event: applies it (applyEvent()), then makes a
-  // reconciliation run, and returns when that has ended. Public for tests;
-  // the channel itself applies events and leaves their runs to its
-  // runner.
-  void messagePubHandler(std::string_view payload);
+  // reconciliation run, and returns when that has ended. Returns ok, or the
+  // fatal status met, which stops it. Public for tests; the channel itself
+  // applies events and leaves their runs to its runner.
+  Status messagePubHandler(std::string_view payload);
 
   // What a waiting event with `payload` counts against the bound: its slot
   // in the queue and the payload's heap block.
@@ -125,8 +132,11 @@ class EventChannel {
   void rejectedHandler(std::string_view reason);
   // Kicks and removes the registered devices of the event's account that
   // it no longer lists, then registers the listed ones when it carries an
-  // expiry.
-  void applyEvent(std::string_view payload);
+  // expiry. Returns ok, or a kick's fatal status, which stops it.
+  Status applyEvent(std::string_view payload);
+  // Stops the channel's work for the fatal `status`, and hands it to
+  // fatal_.
+  void endWith(const Status& status);
   // Asks the runner for a reconciliation run that begins after the call.
   void askForRun() EXCLUDES(run_mu_);
   // The runner: makes a run whenever one was asked for since the last began,
@@ -141,12 +151,16 @@ class EventChannel {
   Reconciler& reconciler_;
   const std::function<void()> start_pull_;
   const std::function<void()> accounts_changed_;
+  const std::function<void(const Status&)> fatal_;
   const Logger& log_;
   const Clock& clock_;
   Stats& stats_;
   const std::string identifier_;
   const std::string topic_;
   const size_t max_queued_bytes_;
+
+  // A fatal status was met: no further event is applied, no run made.
+  std::atomic<bool> ended_{false};
 
   // Touched only by the thread driving the connection (its handlers).
   int refusals_ = 0;  // subscriptions refused in a row

@@ -32,8 +32,11 @@ TEST_F(EventTest, DroppedDevicesAreKickedAndListedOnesPut) {
   router_.setSessions({{11, "x", "C", "10.0.0.3"},
                        {12, "x", "C", "10.0.0.4"},
                        {13, "x", "A", "10.0.0.1"}});
-  channel(1)->messagePubHandler(
-      R"({"name":"x","password":"new-pw","expired_at":"2099-06-01 00:00:00","mac":["A","B"]})");
+  EXPECT_TRUE(
+      channel(1)
+          ->messagePubHandler(
+              R"({"name":"x","password":"new-pw","expired_at":"2099-06-01 00:00:00","mac":["A","B"]})")
+          .ok());
   EXPECT_EQ(keys(), (Keys{"A", "B", "D"}));
   EXPECT_THAT(router_.kicked(), ElementsAre(11, 12));
   const auto d = devices();
@@ -104,7 +107,7 @@ TEST_F(EventTest, EventCases) {
     (void)db_.updateRegistry([](RegistryTx& tx) { return tx.clearDevices(); });
     for (const auto& mac : c.registered) add(mac, "x");
     const size_t before = log_.messages().size();
-    channel(1)->messagePubHandler(c.payload);
+    EXPECT_TRUE(channel(1)->messagePubHandler(c.payload).ok());
     EXPECT_EQ(keys(), c.want);
     std::vector<std::string> kicks;
     const auto lines = log_.messages();
@@ -118,8 +121,10 @@ TEST_F(EventTest, EventCases) {
 
 TEST_F(EventTest, NullExpiryCountsAsPresentAndIsRefused) {
   add("A", "x");
-  channel(1)->messagePubHandler(
-      R"({"name":"x","mac":["A","B"],"expired_at":null})");
+  EXPECT_TRUE(channel(1)
+                  ->messagePubHandler(
+                      R"({"name":"x","mac":["A","B"],"expired_at":null})")
+                  .ok());
   EXPECT_EQ(keys(), Keys{"A"});  // A kept its record; B refused
   EXPECT_THAT(log_.messages(),
               Contains("[local][500]Bad Expiry, Mac: B, ExpiredAt: "));
@@ -127,9 +132,10 @@ TEST_F(EventTest, NullExpiryCountsAsPresentAndIsRefused) {
 
 TEST_F(EventTest, ReceivedLineHasTwoSpacesAndNoPassword) {
   auto c = channel(1);
-  c->messagePubHandler(R"({"name":"x"})");
-  c->messagePubHandler("not json\nat all");
-  c->messagePubHandler(R"(  {"name":"x","password":"p\nw"} tail)");
+  EXPECT_TRUE(c->messagePubHandler(R"({"name":"x"})").ok());
+  EXPECT_TRUE(c->messagePubHandler("not json\nat all").ok());
+  EXPECT_TRUE(
+      c->messagePubHandler(R"(  {"name":"x","password":"p\nw"} tail)").ok());
   const auto lines = log_.messages();
   EXPECT_EQ(lines[0], "[mqtt][200]received msg:  {\"name\":\"x\"}");
   EXPECT_EQ(lines[2], "[mqtt][200]received msg:  ");
@@ -142,7 +148,7 @@ TEST_F(EventTest, ExpiredRecordDoesNotUndoTheOtherDeletions) {
   add("A", "x", "2020-01-01 00:00:00");  // expired, not yet swept
   add("C", "x");
   manual_clock_.advance(1s);  // A's expiry is behind it
-  channel(1)->messagePubHandler(R"({"name":"x","mac":[]})");
+  EXPECT_TRUE(channel(1)->messagePubHandler(R"({"name":"x","mac":[]})").ok());
   EXPECT_EQ(keys(), Keys{});
 }
 
@@ -150,7 +156,7 @@ TEST_F(EventTest, PayloadThatIsNotJsonKicksDevicesWithoutName) {
   add("A", "");
   add("B", "x");
   router_.setSessions({{21, "", "A", "10.0.0.1"}, {22, "x", "B", "10.0.0.2"}});
-  channel(1)->messagePubHandler("garbage");
+  EXPECT_TRUE(channel(1)->messagePubHandler("garbage").ok());
   EXPECT_EQ(keys(), Keys{"B"});
   // Such a payload names no account: the devices without a name are kicked.
   EXPECT_THAT(log_.messages(),
@@ -173,7 +179,7 @@ TEST_F(BrokerEventTest, EventsThroughTheBrokerAndAfterItsRestart) {
   testing::BrokerLog broker_log;
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
   testing::MqttPeer publisher("127.0.0.1", broker.port());
   add("A", "x");
@@ -209,7 +215,7 @@ TEST_F(BrokerEventTest, EventsAreHandledWhileTheCatchUpPullHangs) {
   testing::BrokerLog broker_log;
   testing::MosquittoBroker broker({.log_file = broker_log.path()});
   auto c = channel(broker.port());
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
   management_.hang(true);
   broker.kill();
@@ -239,7 +245,7 @@ TEST_F(BrokerEventTest, FloodOfEmptyEventsHitsTheBound) {
   constexpr int kEvents = 1000;
   testing::MosquittoBroker broker;
   auto c = channel(broker.port(), kBound);
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
 
   // The event being handled waits for the registry meanwhile.
@@ -303,10 +309,9 @@ TEST_F(BrokerEventTest, BrokerRefusingTheCredentials) {
                                    .port = 0,
                                    .username = "nas-9",
                                    .password = "right"});
-  EXPECT_EQ(channel(broker.port())->connect(),
-            std::optional<std::string>("not Authorized"));
+  EXPECT_EQ(channel(broker.port())->connect(), Status::error("not Authorized"));
   config_.nas_access_key = "right";
-  EXPECT_EQ(channel(broker.port())->connect(), std::nullopt);
+  EXPECT_TRUE(channel(broker.port())->connect().ok());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(BrokerEventTest, BurstOfEventsIsHandledInOrder) {
   router_.server().keepRequests(false);
   testing::MosquittoBroker broker({.max_queued_messages = 0});
   auto c = channel(broker.port());
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
   testing::MqttPeer publisher("127.0.0.1", broker.port());
 

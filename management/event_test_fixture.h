@@ -47,7 +47,8 @@ struct WiredParts : ReconcileParts {
   void startPull() {
     ++pulls_started_;
     std::lock_guard lock(pulls_mu_);
-    pull_threads_.emplace_back([this] { pull_.syncNasClients(); });
+    pull_threads_.emplace_back(
+        [this] { EXPECT_TRUE(pull_.syncNasClients().ok()); });
   }
 
   void add(const std::string& mac, const std::string& name,

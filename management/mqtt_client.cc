@@ -342,9 +342,11 @@ MqttClient::Attempt MqttClient::attempt(bool first_call) {
   }
 }
 
-std::optional<std::string> MqttClient::connectFirst() {
-  if (mosq_ == nullptr)
-    return "network Error : the client identifier is not valid UTF-8";
+Status MqttClient::connectFirst() {
+  if (mosq_ == nullptr) {
+    return Status::error(
+        "network Error : the client identifier is not valid UTF-8");
+  }
   level_ = 4;
   Attempt a = attempt(/*first_call=*/true);
   if (a.outcome == Attempt::Outcome::kRefused ||
@@ -358,11 +360,11 @@ std::optional<std::string> MqttClient::connectFirst() {
     case Attempt::Outcome::kConnected:
       connected_at_ = clock_.steadyNow();
       if (handlers_.connected) handlers_.connected(session_present_);
-      return std::nullopt;
+      return Status();
     case Attempt::Outcome::kRefused:
-      return a.cause;
+      return Status::error(a.cause);
     default:
-      return "network Error : " + a.cause;
+      return Status::error("network Error : " + a.cause);
   }
 }
 
@@ -392,13 +394,13 @@ void MqttClient::runOffNetwork(Job job) {
   job_posted_ = true;
 }
 
-std::optional<std::string> MqttClient::runConnected(std::stop_token stop) {
+Status MqttClient::runConnected(std::stop_token stop) {
   constexpr const char* kPingLost = "pingresp not received, disconnecting";
   while (!stop.stop_requested() && !job_posted_) {
     errno = 0;
     const int rc = mosquitto_loop(mosq_, 250, 1);
-    if (rc == MOSQ_ERR_KEEPALIVE) return kPingLost;
-    if (rc != MOSQ_ERR_SUCCESS) return causeOf(rc);
+    if (rc == MOSQ_ERR_KEEPALIVE) return Status::error(kPingLost);
+    if (rc != MOSQ_ERR_SUCCESS) return Status::error(causeOf(rc));
     if (pending_subscription_ &&
         clock_.steadyNow() >= pending_subscription_->at) {
       const Pending pending = std::move(*pending_subscription_);
@@ -410,10 +412,10 @@ std::optional<std::string> MqttClient::runConnected(std::stop_token stop) {
       // Closed without a DISCONNECT: the broker is not answering anyway.
       shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
       mosquitto_loop(mosq_, 0, 1);
-      return kPingLost;
+      return Status::error(kPingLost);
     }
   }
-  return std::nullopt;
+  return Status();
 }
 
 void MqttClient::work(int self, std::stop_token stop) {
@@ -442,8 +444,8 @@ MqttClient::Job MqttClient::drive(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (Job job = handOff()) return job;
     if (connected_) {
-      const std::optional<std::string> error = runConnected(stop);
-      if (!error) continue;  // stopped, or a job handed off
+      const Status lost = runConnected(stop);
+      if (lost.ok()) continue;  // stopped, or a job handed off
       // A connection taken away as soon as it was made counts as a failed
       // try: the next one waits, longer each time.
       const bool early =
@@ -451,7 +453,7 @@ MqttClient::Job MqttClient::drive(std::stop_token stop) {
       failures_ = early ? failures_ + 1 : 0;
       connected_ = false;
       pending_subscription_.reset();
-      if (handlers_.lost) handlers_.lost(*error, early);
+      if (handlers_.lost) handlers_.lost(lost.message(), early);
       continue;
     }
     // On the steady clock: setting the wall clock never lengthens it.

@@ -30,6 +30,7 @@
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/mutex.h"
+#include "common/status.h"
 #include "management/broker_tls.h"
 
 struct mosquitto;
@@ -101,17 +102,17 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Makes the first connection on the calling thread. Returns its error
-  // text when it failed: "unacceptable protocol version", "identifier
-  // rejected", "server Unavailable", "bad user name or password", "not
-  // Authorized" for a refusal, "network Error : <cause>" when no connection
-  // could be opened. Through a proxy, a proxy that cannot be reached or
-  // does not connect to the broker is such a failure (no MQTT 3.1 retry),
+  // Makes the first connection on the calling thread. Returns an error
+  // when it failed, its message one of "unacceptable protocol version",
+  // "identifier rejected", "server Unavailable", "bad user name or password",
+  // "not Authorized" for a refusal, "network Error : <cause>" when no
+  // connection could be opened. Through a proxy, a proxy that cannot be reached
+  // or does not connect to the broker is such a failure (no MQTT 3.1 retry),
   // its cause starting "socks5 proxy <host>:<port>"; with TLS, so is a
   // broker whose certificate is rejected ("TLS: <why>") or a failed
   // handshake ("TLS handshake failed: <why>"). A TLS failure is never
   // retried without TLS.
-  std::optional<std::string> connectFirst();
+  Status connectFirst();
   // Starts the network loop thread. REQUIRES: connectFirst() succeeded.
   void start();
   // Subscribes to `topic`. Call from a handler, or before start().
@@ -144,9 +145,9 @@ class MqttClient {
     std::optional<std::string> rejection{};
   };
   Attempt attempt(bool first_call);
-  // Runs the connection until it is lost, and returns the error text; or,
-  // returning nothing, until `stop` or until a handler has handed off a job.
-  std::optional<std::string> runConnected(std::stop_token stop);
+  // Runs the connection until it is lost, and returns an error with why;
+  // or, returning ok, until `stop` or until a handler has handed off a job.
+  Status runConnected(std::stop_token stop);
   // What each of the two threads does: drives the connection while it has
   // the turn, otherwise runs the jobs handed off.
   void work(int self, std::stop_token stop) EXCLUDES(duty_mu_);

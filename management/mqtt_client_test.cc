@@ -97,7 +97,7 @@ TEST(MqttClient, ConnectCarriesTheSettings) {
     s.password = c.password;
     Seen seen;
     MqttClient client(s, seen.handlers(), clock);
-    ASSERT_EQ(client.connectFirst(), std::nullopt);
+    ASSERT_TRUE(client.connectFirst().ok());
     const ConnectPacket p = broker.connects().back();
     EXPECT_EQ(p.protocol_name, "MQTT");
     EXPECT_EQ(p.level, 4);
@@ -133,8 +133,8 @@ TEST(MqttClient, RefusedOrBrokenHandshakeTriesMqtt31Once) {
     });
     Seen seen;
     MqttClient client(settingsFor(broker), seen.handlers(), clock);
-    const auto error = client.connectFirst();
-    EXPECT_EQ(error, c.want);
+    const Status status = client.connectFirst();
+    EXPECT_EQ(status, c.want ? Status::error(*c.want) : Status());
     const auto connects = broker.connects();
     ASSERT_EQ(connects.size(), 2u);
     EXPECT_EQ(connects[1].protocol_name, "MQIsdp");
@@ -151,8 +151,7 @@ TEST(MqttClient, RefusalOfTheOnlyLevelIsNotRetried) {
   RealClock clock;
   Seen seen;
   MqttClient client(settingsFor(broker), seen.handlers(), clock);
-  EXPECT_EQ(client.connectFirst(),
-            std::optional<std::string>("bad user name or password"));
+  EXPECT_EQ(client.connectFirst(), Status::error("bad user name or password"));
   EXPECT_EQ(broker.connects().size(), 2u);  // level 4, then level 3 once
 }
 
@@ -164,7 +163,7 @@ TEST(MqttClient, NothingListeningIsANetworkErrorWithoutFallback) {
   Seen seen;
   MqttClient client(s, seen.handlers(), clock);
   EXPECT_EQ(client.connectFirst(),
-            std::optional<std::string>("network Error : Connection refused"));
+            Status::error("network Error : Connection refused"));
 }
 
 // A proxy that cannot be reached, or cannot reach the broker, is a failure to
@@ -192,8 +191,9 @@ TEST(MqttClient, ProxyThatFailsIsANetworkErrorTriedOnce) {
     RealClock clock;
     Seen seen;
     MqttClient client(s, seen.handlers(), clock);
-    EXPECT_EQ(client.connectFirst(), "network Error : socks5 proxy 127.0.0.1:" +
-                                         std::to_string(via.port) + c.want);
+    EXPECT_EQ(client.connectFirst().message(),
+              "network Error : socks5 proxy 127.0.0.1:" +
+                  std::to_string(via.port) + c.want);
     if (proxy) {
       EXPECT_EQ(proxy->connections(), 1);
     }
@@ -212,7 +212,7 @@ TEST(MqttClient, ThroughAProxyARefusalTriesMqtt31Once) {
   RealClock clock;
   Seen seen;
   MqttClient client(s, seen.handlers(), clock);
-  EXPECT_EQ(client.connectFirst(), std::nullopt);
+  EXPECT_TRUE(client.connectFirst().ok());
   EXPECT_EQ(client.protocolLevel(), 3);
   const std::string target =
       broker.host() + ":" + std::to_string(broker.port());
@@ -234,7 +234,7 @@ TEST(MqttClient, ReconnectsWithTheLevelThatWorked) {
   RealClock clock;
   Seen seen;
   MqttClient client(s, seen.handlers(), clock);
-  ASSERT_EQ(client.connectFirst(), std::nullopt);
+  ASSERT_TRUE(client.connectFirst().ok());
   client.start();
   ASSERT_TRUE(seen.awaitLost(1));
   ASSERT_TRUE(seen.awaitConnected(2));
@@ -258,7 +258,7 @@ TEST(MqttClient, ReconnectsAtOnceThenBacksOffDoubling) {
   ManualClock clock(Time{} + 1000h);
   Seen seen;
   MqttClient client(settingsFor(broker), seen.handlers(), clock);
-  ASSERT_EQ(client.connectFirst(), std::nullopt);
+  ASSERT_TRUE(client.connectFirst().ok());
   client.start();
   // Lost after its first keep-alive period.
   clock.advance(31s);
@@ -291,7 +291,7 @@ TEST(MqttClient, ConnectionsLostEarlyBackOff) {
   ManualClock clock(Time{} + 1000h);
   Seen seen;
   MqttClient client(settingsFor(broker), seen.handlers(), clock);
-  ASSERT_EQ(client.connectFirst(), std::nullopt);
+  ASSERT_TRUE(client.connectFirst().ok());
   client.start();
   int connections = 1;
   for (const auto wait : {1s, 2s, 4s, 8s}) {
@@ -402,7 +402,7 @@ class OffNetwork : public ::testing::Test {
               cv_.notify_all();
             }};
     client_ = std::make_unique<MqttClient>(s, handlers, clock_);
-    ASSERT_EQ(client_->connectFirst(), std::nullopt);
+    ASSERT_TRUE(client_->connectFirst().ok());
     client_->subscribe("jobs", 1);
     client_->start();
     std::unique_lock lock(mu_);

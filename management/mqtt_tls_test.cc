@@ -67,7 +67,7 @@ class MqttTlsTest : public BrokerEventTest {
 TEST_F(MqttTlsTest, EventsAndTheKeptSessionOverTls) {
   auto broker = tlsBroker(goodIdentity(), /*persistence=*/true);
   auto c = channel(broker->port());
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   ASSERT_TRUE(c->sub());
   add("A", "x");
   publishOverTls(broker->port(), R"({"name":"x","mac":[]})");
@@ -115,9 +115,9 @@ TEST_F(MqttTlsTest, ABrokerThatIsNotTheOneIsRefusedWithTheReason) {
     SCOPED_TRACE(c.what);
     auto broker = tlsBroker(c.identity);
     auto ch = channel(broker->port());
-    const auto error = ch->connect();
-    ASSERT_TRUE(error);
-    EXPECT_THAT(*error,
+    const Status error = ch->connect();
+    ASSERT_FALSE(error.ok());
+    EXPECT_THAT(error.message(),
                 StartsWith(std::string("network Error : TLS: ") + c.want));
     // Never tried again in the clear, nor at all: the broker saw no MQTT.
     EXPECT_EQ(broker_log_.subscriptionsAnswered(""), 0u);
@@ -129,15 +129,15 @@ TEST_F(MqttTlsTest, AClientCertificateForABrokerThatAsksForOne) {
   auto broker = tlsBroker(goodIdentity(), false, clients.certificatePem());
   {
     auto without = channel(broker->port());
-    const auto error = without->connect();
-    ASSERT_TRUE(error);
-    EXPECT_THAT(*error, StartsWith("network Error : "));
+    const Status error = without->connect();
+    ASSERT_FALSE(error.ok());
+    EXPECT_THAT(error.message(), StartsWith("network Error : "));
   }
   const testing::TlsIdentity me = clients.issue({.dns_names = {"nas-9"}});
   config_.mqtt_cert_file = folder_.write("me.pem", me.certificate_pem);
   config_.mqtt_key_file = folder_.write("me.key", me.key_pem);
   auto with = channel(broker->port());
-  EXPECT_EQ(with->connect(), std::nullopt);
+  EXPECT_TRUE(with->connect().ok());
   EXPECT_TRUE(with->sub());
 }
 
@@ -151,7 +151,7 @@ TEST_F(MqttTlsTest, TlsThroughASocksProxy) {
   auto c = std::make_unique<EventChannel>(
       config_, mqttSettingsFor(config_, env, broker->port()), db_, reconciler_,
       [] {}, log_, clock_, stats_);
-  ASSERT_EQ(c->connect(), std::nullopt);
+  ASSERT_TRUE(c->connect().ok());
   EXPECT_TRUE(c->sub());
   EXPECT_THAT(
       proxy.targets(),
@@ -168,7 +168,7 @@ TEST_F(MqttTlsTest, TheAccessKeyIsOnTheWireOnlyWithoutTls) {
             : std::make_unique<testing::MosquittoBroker>();
     testing::Relay relay("127.0.0.1", 0, "127.0.0.1", broker->port());
     auto c = channel(relay.port());
-    ASSERT_EQ(c->connect(), std::nullopt);
+    ASSERT_TRUE(c->connect().ok());
     ASSERT_TRUE(c->sub());
     const std::string sent = relay.fromClients();
     EXPECT_FALSE(sent.empty());

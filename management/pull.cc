@@ -5,7 +5,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/process.h"
 #include "common/text.h"
 #include "management/account.h"
 
@@ -124,23 +123,24 @@ void DeviceListPull::rememberHeld(std::vector<HeldAccount> held) {
   remembered_ = std::move(held);
 }
 
-void DeviceListPull::syncNasClients() {
+Status DeviceListPull::syncNasClients() {
   const GaugeScope in_progress(stats_, Gauge::kPullsInProgress);
   const HttpRequest request = deviceListRequest(config_);
   const HttpOutcome got = http_.send(request);
   const ListAnswer answer = classify(got);
-  if (!reportAnswer(request, got, answer)) return;
-  reportSync(applyList(answer.doc));
+  const StatusOr<bool> to_apply = reportAnswer(request, got, answer);
+  if (!to_apply.ok()) return to_apply.status();
+  if (!*to_apply) return Status();
+  return reportSync(applyList(answer.doc));
 }
 
-bool DeviceListPull::reportAnswer(const HttpRequest& request,
-                                  const HttpOutcome& got,
-                                  const ListAnswer& answer) {
+StatusOr<bool> DeviceListPull::reportAnswer(const HttpRequest& request,
+                                            const HttpOutcome& got,
+                                            const ListAnswer& answer) {
   using Kind = ListAnswer::Kind;
   const Kind kind = answer.kind;
   if (kind == Kind::kBadUrl) {
-    log_.log("[local][500]Init Request Error");
-    exitProcess(1);
+    return Status::fatal(1, "[local][500]Init Request Error");
   }
   if (kind == Kind::kNoAnswer) {
     stats_.recordPull(PullOutcome::kKept, got.description);
@@ -160,14 +160,13 @@ bool DeviceListPull::reportAnswer(const HttpRequest& request,
   log_.logf("[zelkora][%s]Fetch Users\n", {code.text()});
   switch (kind) {
     case Kind::kCredentialsRefused:
-      // What to fix, before the line that ends the process.
+      // What to fix, before the line that ends the process (the frame's).
       log_.logf(
           "[local][422]Credentials Refused: the management service refused "
           "ZLK_NAS_IDENTIFIER=\"%s\" with ZLK_NAS_ACCESS_KEY %s\n",
           {config_.nas_identifier,
            config_.nas_access_key.empty() ? "empty" : "set (not shown)"});
-      log_.log("[zelkora][422]Nas Identifier/AccessKey Wrong");
-      exitProcess(1);
+      return Status::fatal(1, "[zelkora][422]Nas Identifier/AccessKey Wrong");
     case Kind::kCutShort: {
       // A list cut short would drop every device after the cut.
       const std::string error = got.response.truncated
@@ -250,20 +249,24 @@ DeviceListPull::Applied DeviceListPull::applyList(const json::Value& doc) {
   return applied;
 }
 
-void DeviceListPull::reportSync(const Applied& applied) {
+Status DeviceListPull::reportSync(const Applied& applied) {
   stats_.recordPull(PullOutcome::kSynced);
   for (const Device& device : applied.refused) logBadExpiry(log_, device);
   log_.log("[local][200]Sync Mac To DB");
   // A limit of 0 turns pull kicks off.
   if (!applied.dropped.empty() && applied.kick_limit > 0) {
-    kickDropped(applied.dropped, applied.kick_limit);
+    if (Status kicked = kickDropped(applied.dropped, applied.kick_limit);
+        !kicked.ok()) {
+      return kicked;
+    }
   }
   // After the kicks: one the router did not carry out is kept in the file.
   if (accounts_changed_) accounts_changed_();
+  return Status();
 }
 
-void DeviceListPull::kickDropped(const std::vector<PullKick>& kicks,
-                                 size_t limit) {
+Status DeviceListPull::kickDropped(const std::vector<PullKick>& kicks,
+                                   size_t limit) {
   if (kicks.size() > limit) {
     stats_.add(Ticker::kPullKicksWithheld);
     log_.logf(
@@ -272,11 +275,15 @@ void DeviceListPull::kickDropped(const std::vector<PullKick>& kicks,
         "(AUTHSYNC_PULL_KICK_LIMIT); none was kicked: check the list at the "
         "management service, or kick them with authsync kick\n",
         {std::to_string(kicks.size()), std::to_string(limit)});
-    return;
+    return Status();
   }
   for (const PullKick& kick : kicks) {
-    kicks_->kick(kick.name, kick.mac, KickCause::kPull);
+    if (Status kicked = kicks_->kick(kick.name, kick.mac, KickCause::kPull);
+        !kicked.ok()) {
+      return kicked;
+    }
   }
+  return Status();
 }
 
 }  // namespace authsync

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
+#include "common/status.h"
 #include "reconcile/device_kicks.h"
 #include "registry/registry.h"
 #include "router/router_client.h"
@@ -66,9 +67,12 @@ class DeviceListPull {
 
   // Fetches the list and, once a complete answer with code 200 is in hand,
   // replaces the whole registry with it in one transaction. Any other answer,
-  // and no answer, leaves the registry as it was. Ends the process with
-  // status 1 when the service's address is unusable or the management
-  // service refuses the identifier or access key (code 42207).
+  // and no answer, leaves the registry as it was; each is logged, and the
+  // pull returns ok. Returns a fatal status (exit status 1) when the
+  // service's address is unusable or the management service refuses the
+  // identifier or access key (code 42207), after the line that says what to
+  // fix; its message is the line that ends the process. A kick that meets
+  // the router login's fatal status stops the pull with it.
   //
   // Then, outside the registry, kicks each live device that the registry
   // held under an account the list still names (letter case aside) but no
@@ -77,7 +81,7 @@ class DeviceListPull {
   // of it is in flight, none logged in before its kick. A pull that would
   // kick more devices than the limit (pullKickLimit()) kicks none of them
   // and says so in one line.
-  void syncNasClients();
+  Status syncNasClients();
 
  private:
   // What the answer to the list request is, and what applying a list did;
@@ -86,19 +90,19 @@ class DeviceListPull {
   struct Applied;
 
   // The three steps of a pull. classify() tells what the answer is, and
-  // logs and counts nothing. reportAnswer() logs and counts it, ending the
-  // process as syncNasClients() says, and returns whether it holds a list
-  // to apply. applyList() replaces the registry with the list in one
+  // logs and counts nothing. reportAnswer() logs and counts it, returning
+  // the fatal status syncNasClients() says, or whether it holds a list to
+  // apply. applyList() replaces the registry with the list in one
   // transaction and works out the kicks; reportSync() counts and logs the
   // sync, then kicks.
   static ListAnswer classify(const HttpOutcome& got);
-  bool reportAnswer(const HttpRequest& request, const HttpOutcome& got,
-                    const ListAnswer& answer);
+  StatusOr<bool> reportAnswer(const HttpRequest& request,
+                              const HttpOutcome& got, const ListAnswer& answer);
   Applied applyList(const json::Value& doc) EXCLUDES(remembered_mu_);
-  void reportSync(const Applied& applied);
+  Status reportSync(const Applied& applied);
   // Kicks what the pull decided, or says why it kicks none: more than
-  // `limit`.
-  void kickDropped(const std::vector<PullKick>& kicks, size_t limit);
+  // `limit`. Not ok only for a kick's fatal status, which stops the kicks.
+  Status kickDropped(const std::vector<PullKick>& kicks, size_t limit);
 
   const Config& config_;
   HttpClient& http_;

@@ -40,7 +40,7 @@ class PullKickTest : public EventTest {
 
   void pullList(const std::vector<Account>& accounts) {
     management_.answerList(accounts);
-    pull_.syncNasClients();
+    EXPECT_TRUE(pull_.syncNasClients().ok());
   }
 
   std::vector<std::string> kickLines() const {
@@ -128,7 +128,7 @@ TEST_F(PullKickTest, ExactlyOneKickWhicheverComesFirst) {
     add("B", "x");
     const size_t before = kickLines().size();
     const auto event = [&] {
-      c->messagePubHandler(R"({"name":"x","mac":["A"]})");
+      EXPECT_TRUE(c->messagePubHandler(R"({"name":"x","mac":["A"]})").ok());
     };
     const auto pull = [&] { pullList({{"x", "pw", kFuture, {"A"}}}); };
     if (event_first) {
@@ -201,9 +201,11 @@ TEST_F(PullKickTest, AnEventThatMovesAMacKicksItsOldSession) {
   add("m2", "B");
   withSessions({"m1", "m2"});
   auto c = channel(1);
-  c->messagePubHandler(
-      R"({"name":"b","password":"pw","expired_at":"2099-01-01 00:00:00",)"
-      R"("mac":["m1","m2"]})");
+  EXPECT_TRUE(
+      c->messagePubHandler(
+           R"({"name":"b","password":"pw","expired_at":"2099-01-01 00:00:00",)"
+           R"("mac":["m1","m2"]})")
+          .ok());
   // m2 was already the account's (letter case aside): not kicked.
   EXPECT_THAT(kickLines(), ElementsAre("[local][200]Kick User: a, Mac: m1"));
   EXPECT_THAT(router_.kicked(), ElementsAre(1));
@@ -249,8 +251,9 @@ TEST_F(PullKickTest, AKickIsOutstandingUntilTheRouterCarriesItOut) {
   DeviceKicks& kicks = reconciler_.deviceKicks();
   auto c = channel(1);
   {
-    std::jthread event(
-        [&] { c->messagePubHandler(R"({"name":"a","mac":[]})"); });
+    std::jthread event([&] {
+      EXPECT_TRUE(c->messagePubHandler(R"({"name":"a","mac":[]})").ok());
+    });
     ASSERT_TRUE(awaitCall(0));
     EXPECT_THAT(kicks.outstanding(), ElementsAre(AccountMac{"a", "m1"}));
     EXPECT_THAT(kicks.pending(), IsEmpty());
@@ -264,7 +267,8 @@ TEST_F(PullKickTest, AKickIsOutstandingUntilTheRouterCarriesItOut) {
     seen = gate.arrived;
   }
   {
-    std::jthread run([&] { reconciler_.checkDeviceAuthStatus(); });
+    std::jthread run(
+        [&] { EXPECT_TRUE(reconciler_.checkDeviceAuthStatus().ok()); });
     ASSERT_TRUE(awaitCall(seen));
     EXPECT_THAT(kicks.outstanding(), ElementsAre(AccountMac{"a", "m1"}));
     openGate(/*fail=*/false);
@@ -281,7 +285,7 @@ TEST_F(PullKickTest, AKickTheRouterDidNotCarryOutIsMadeAgain) {
   withSessions({"m1"});
   router_.setCallAnswer(std::make_pair(500, std::string("busy")));
   auto c = channel(1);
-  c->messagePubHandler(R"({"name":"a","mac":[]})");
+  EXPECT_TRUE(c->messagePubHandler(R"({"name":"a","mac":[]})").ok());
   EXPECT_THAT(log_.messages(),
               ::testing::Contains("[local][500]Kick Not Carried Out: a, Mac: "
                                   "m1; tried again at the next "
@@ -290,10 +294,10 @@ TEST_F(PullKickTest, AKickTheRouterDidNotCarryOutIsMadeAgain) {
   EXPECT_THAT(reconciler_.deviceKicks().pending(),
               ElementsAre(AccountMac{"a", "m1"}));
   // Still failing at the next run: kept, and said no more.
-  reconciler_.checkDeviceAuthStatus();
+  EXPECT_TRUE(reconciler_.checkDeviceAuthStatus().ok());
   EXPECT_EQ(reconciler_.deviceKicks().pending().size(), 1u);
   router_.setCallAnswer(std::nullopt);
-  reconciler_.checkDeviceAuthStatus();
+  EXPECT_TRUE(reconciler_.checkDeviceAuthStatus().ok());
   EXPECT_THAT(router_.kicked(), ElementsAre(1));
   EXPECT_THAT(reconciler_.deviceKicks().pending(), IsEmpty());
   const auto lines = log_.messages();

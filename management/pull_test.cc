@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/process.h"
 #include "reconcile/reconcile_test_fixture.h"
 #include "testing/log_lines.h"
 #include "testing/raw_server.h"
@@ -29,7 +30,9 @@ class PullTest : public ::testing::Test, protected ReconcileParts {
     config_.limits.device_list = 2s;
   }
   void pull() {
-    DeviceListPull(config_, http_, db_, log_, stats_).syncNasClients();
+    EXPECT_TRUE(DeviceListPull(config_, http_, db_, log_, stats_)
+                    .syncNasClients()
+                    .ok());
   }
 
   std::vector<std::string> logLines() const { return log_.messages(); }
@@ -199,7 +202,9 @@ class PullDeathTest : public PullTest {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
   void pullLoggingToStderr() {
-    DeviceListPull(config_, http_, db_, to_stderr_, stats_).syncNasClients();
+    endProcess(DeviceListPull(config_, http_, db_, to_stderr_, stats_)
+                   .syncNasClients(),
+               to_stderr_);
   }
   Logger to_stderr_;
 };

@@ -8,10 +8,12 @@ DeviceKicks::DeviceKicks(RouterClient& router, LoginsInFlight& logins,
                          const Logger& log)
     : router_(router), logins_(logins), log_(log) {}
 
-bool DeviceKicks::kickAtTheRouter(const AccountMac& device, KickCause cause) {
+StatusOr<bool> DeviceKicks::kickAtTheRouter(const AccountMac& device,
+                                            KickCause cause) {
   log_.logf("[local][200]Kick User: %s, Mac: %s\n", {device.name, device.mac});
-  const KickOutcome outcome = router_.kickMac(device.mac, cause);
-  return outcome.listed && outcome.unanswered.empty();
+  const StatusOr<KickOutcome> outcome = router_.kickMac(device.mac, cause);
+  if (!outcome.ok()) return outcome.status();
+  return outcome->listed && outcome->unanswered.empty();
 }
 
 DeviceKicks::Outstanding& DeviceKicks::entryOf(const AccountMac& device,
@@ -36,33 +38,36 @@ void DeviceKicks::hold(std::string_view name, std::string_view mac) {
   (void)entryOf({std::string(name), std::string(mac)}, KickCause::kEvent);
 }
 
-void DeviceKicks::kick(const std::string& name, const std::string& mac,
-                       KickCause cause) {
+Status DeviceKicks::kick(const std::string& name, const std::string& mac,
+                         KickCause cause) {
   const AccountMac device{name, mac};
   {
     MutexLock lock(&mu_);
     entryOf(device, cause).cause = cause;
   }
   logins_.awaitLoginsOf(mac);
-  const bool done = kickAtTheRouter(device, cause);
+  const StatusOr<bool> done = kickAtTheRouter(device, cause);
+  // The process ends: the device stays held, its kick outstanding.
+  if (!done.ok()) return done.status();
   logins_.releaseKick(mac);
-  if (done) {
+  if (*done) {
     carriedOut(mac);
-    return;
+    return Status();
   }
   {
     MutexLock lock(&mu_);
     Outstanding& entry = entryOf(device, cause);
-    if (entry.failed) return;  // said already, tried again anyway
+    if (entry.failed) return Status();  // said already, tried again anyway
     entry.failed = true;
   }
   log_.logf(
       "[local][500]Kick Not Carried Out: %s, Mac: %s; tried again at the "
       "next reconciliation run\n",
       {name, mac});
+  return Status();
 }
 
-void DeviceKicks::retryPending() {
+Status DeviceKicks::retryPending() {
   std::vector<Outstanding> tries;
   {
     MutexLock lock(&mu_);
@@ -72,8 +77,11 @@ void DeviceKicks::retryPending() {
   }
   // Each stays outstanding until the router has carried it out.
   for (const Outstanding& o : tries) {
-    if (kickAtTheRouter(o.device, o.cause)) carriedOut(o.device.mac);
+    const StatusOr<bool> done = kickAtTheRouter(o.device, o.cause);
+    if (!done.ok()) return done.status();
+    if (*done) carriedOut(o.device.mac);
   }
+  return Status();
 }
 
 std::vector<AccountMac> DeviceKicks::outstanding() const {

@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/status.h"
 #include "reconcile/logins_in_flight.h"
 #include "router/router_client.h"
 
@@ -45,15 +46,17 @@ class DeviceKicks {
   void hold(std::string_view name, std::string_view mac) EXCLUDES(mu_);
   // Kicks the held device `mac` of the account `name`, once no login of it
   // is in flight, then lets logins of it go on. A kick the router does not
-  // carry out is said once and kept for retryPending().
+  // carry out is said once and kept for retryPending(). Returns ok, or the
+  // router login's fatal status, met with the kick still outstanding.
   // REQUIRES: no registry transaction runs on this thread.
-  void kick(const std::string& name, const std::string& mac, KickCause cause)
+  Status kick(const std::string& name, const std::string& mac, KickCause cause)
       EXCLUDES(mu_);
   // Tries the kicks again that the router did not carry out, in the order
-  // they were made; those it still does not are kept.
+  // they were made; those it still does not are kept. Returns ok, or the
+  // router login's fatal status, which stops the tries.
   // REQUIRES: no registry transaction runs on this thread, and no portal
   // login is in flight (a run calls it before its own).
-  void retryPending() EXCLUDES(mu_);
+  Status retryPending() EXCLUDES(mu_);
   // The devices whose kick the router has not carried out yet: decided,
   // in flight, or waiting to be tried again.
   std::vector<AccountMac> outstanding() const EXCLUDES(mu_);
@@ -67,8 +70,9 @@ class DeviceKicks {
     // Tried, and not carried out: retryPending() tries it again.
     bool failed = false;
   };
-  // Whether the router carried out the kick of `mac`.
-  bool kickAtTheRouter(const AccountMac& device, KickCause cause);
+  // Whether the router carried out the kick of `mac`; not ok only for the
+  // router login's fatal status.
+  StatusOr<bool> kickAtTheRouter(const AccountMac& device, KickCause cause);
   // The entry of `mac`, made (for `device`, `cause`) when there is none.
   Outstanding& entryOf(const AccountMac& device, KickCause cause) REQUIRES(mu_);
   void carriedOut(const std::string& mac) EXCLUDES(mu_);

@@ -1,7 +1,5 @@
 #include "reconcile/portal.h"
 
-#include "common/process.h"
-
 namespace authsync {
 namespace {
 
@@ -43,13 +41,12 @@ Portal::Portal(const Config& config, HttpClient& http, const Logger& log,
                Stats& stats)
     : config_(config), http_(http), log_(log), stats_(stats) {}
 
-void Portal::auth(std::string_view username, std::string_view password,
-                  std::string_view ip, std::string_view mac) {
+Status Portal::auth(std::string_view username, std::string_view password,
+                    std::string_view ip, std::string_view mac) {
   // Only the built-in address can make the service unusable; a request that
   // cannot be formed because of the device's values fails below like any.
   if (!isUsableUrl(config_.portalLoginUrl)) {
-    log_.log("[local][500]Init Request Error");
-    exitProcess(1);
+    return Status::fatal(1, "[local][500]Init Request Error");
   }
   std::map<std::string, std::vector<std::string>> query;
   query["usrname"].emplace_back(username);
@@ -70,7 +67,7 @@ void Portal::auth(std::string_view username, std::string_view password,
     stats_.peerAnswered(Peer::kPortal);
     log_.logf("[local][200]Auth User: %s, Mac: %s, IP: %s\n",
               {username, mac, ip});
-    return;
+    return Status();
   }
   // Not sent (a value too long for a URL), no answer, or one cut short. The
   // description leaves out the query, which holds the password.
@@ -79,6 +76,7 @@ void Portal::auth(std::string_view username, std::string_view password,
   log_.logf(
       "[local][500]Auth Request Error, User: %s, Mac: %s, IP: %s, Error: %s",
       {username, mac, ip, got.description});
+  return Status();
 }
 
 }  // namespace authsync

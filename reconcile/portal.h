@@ -13,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/stats.h"
+#include "common/status.h"
 
 namespace authsync {
 
@@ -32,11 +33,12 @@ class Portal {
   // GETs the portal's login with the account's user name and password and
   // the device's MAC and LAN address, then logs the outcome: a 200 line when
   // a whole answer arrived (whatever it says), a 500 line when none did, or
-  // only part of one, or the request could not be formed from these values.
-  // Ends the process with status 1 when the built-in portal address itself
-  // is unusable.
-  void auth(std::string_view username, std::string_view password,
-            std::string_view ip, std::string_view mac);
+  // only part of one, or the request could not be formed from these values;
+  // returns ok after each of them. Returns a fatal status (exit status 1,
+  // the message "[local][500]Init Request Error") without a request when
+  // the built-in portal address itself is unusable.
+  Status auth(std::string_view username, std::string_view password,
+              std::string_view ip, std::string_view mac);
 
  private:
   const Config& config_;

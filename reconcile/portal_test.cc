@@ -54,8 +54,9 @@ class PortalTest : public ::testing::Test, protected ReconcileParts {
 };
 
 TEST_F(PortalTest, SendsTheLoginQueryAndLogsTheDevice) {
-  auth_.auth("room 12", "p&w=1+%", "10.0.0.2", "00:11:22:33:44:55");
-  auth_.auth("", "", "10.0.0.3", "m");
+  EXPECT_TRUE(
+      auth_.auth("room 12", "p&w=1+%", "10.0.0.2", "00:11:22:33:44:55").ok());
+  EXPECT_TRUE(auth_.auth("", "", "10.0.0.3", "m").ok());
   const auto logins = portal_.logins();
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].method, "GET");
@@ -77,12 +78,12 @@ TEST_F(PortalTest, SendsTheLoginQueryAndLogsTheDevice) {
 
 TEST_F(PortalTest, NoAnswerIsLoggedAsAFailureWithoutThePassword) {
   portal_.hang(true);
-  auth_.auth("u", "s3cret", "10.0.0.2", "aa");
+  EXPECT_TRUE(auth_.auth("u", "s3cret", "10.0.0.2", "aa").ok());
   portal_.release();
   config_.portalLoginUrl =
       "http://127.0.0.1:" + std::to_string(testing::unusedPort()) +
       "/webradius";
-  auth_.auth("v", "s3cret", "10.0.0.3", "bb");
+  EXPECT_TRUE(auth_.auth("v", "s3cret", "10.0.0.3", "bb").ok());
   const auto lines = log_.messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0],
@@ -111,7 +112,7 @@ TEST_F(PortalTest, AnswerCutShortIsNoAnswer) {
     SCOPED_TRACE(c.name);
     testing::RawServer peer(c.reply);
     config_.portalLoginUrl = peer.url() + "/webradius";
-    auth_.auth("u", "s3cret", "10.0.0.2", "aa");
+    EXPECT_TRUE(auth_.auth("u", "s3cret", "10.0.0.2", "aa").ok());
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_THAT(log_.messages().back(),
                 HasSubstr("[local][500]Auth Request Error, User: u, Mac: aa, "
@@ -151,8 +152,9 @@ TEST_F(PortalTest, OnlyAnUnusableBuiltInAddressEndsTheProcess) {
     // A call that returns ends the process with status 0 here.
     EXPECT_EXIT(
         {
-          Portal(config_, http_, to_stderr, stats_)
-              .auth("u", password, "10.0.0.2", "aa");
+          const Status sent = Portal(config_, http_, to_stderr, stats_)
+                                  .auth("u", password, "10.0.0.2", "aa");
+          if (sent.isFatal()) endProcess(sent, to_stderr);
           exitProcess(0);
         },
         ::testing::ExitedWithCode(c.ends ? 1 : 0), c.ends ? fatal : failed);

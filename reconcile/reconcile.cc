@@ -41,9 +41,10 @@ Reconciler::Reconciler(const Config& config, DeviceRegistry& db,
       logins_in_flight_(
           portalLoginsInFlight(config.portal_logins_in_flight).value_or(1)) {}
 
-void Reconciler::checkDeviceAuthStatus() {
+Status Reconciler::checkDeviceAuthStatus() {
   {
     MutexLock lock(&gate_mu_);
+    if (!fatal_.ok()) return fatal_;
     if (running_ || run_waiting_) {
       ++waiting_calls_;
       if (run_waiting_) {
@@ -52,21 +53,30 @@ void Reconciler::checkDeviceAuthStatus() {
         const uint64_t joined = runs_started_ + 1;
         while (runs_ended_ < joined) gate_cv_.wait(&gate_mu_);
         --waiting_calls_;
-        return;
+        return fatal_;
       }
       run_waiting_ = true;
       while (running_) gate_cv_.wait(&gate_mu_);
       run_waiting_ = false;
       --waiting_calls_;
+      if (!fatal_.ok()) {
+        // Those that joined this run end with it.
+        ++runs_started_;
+        ++runs_ended_;
+        gate_cv_.signalAll();
+        return fatal_;
+      }
     }
     running_ = true;
     ++runs_started_;
   }
-  runPhases();
+  Status ran = runPhases();
   MutexLock lock(&gate_mu_);
+  if (!ran.ok()) fatal_ = ran;
   running_ = false;
   ++runs_ended_;
   gate_cv_.signalAll();
+  return ran;
 }
 
 int Reconciler::TEST_waitingRuns() const {
@@ -74,16 +84,21 @@ int Reconciler::TEST_waitingRuns() const {
   return waiting_calls_;
 }
 
-void Reconciler::runPhases() {
+Status Reconciler::runPhases() {
   ReconciliationRun run(stats_);
-  kicks_.retryPending();
+  if (Status kicked = kicks_.retryPending(); !kicked.ok()) return kicked;
   resetFlags();
-  const bool online_answered = syncRouterOnlineDevices();
-  const bool auth_answered = syncRouterAuthUsers();
-  stats_.recordRouterRun(online_answered && auth_answered);
-  logInQualifyingDevices();
+  const Status online = syncRouterOnlineDevices();
+  if (online.isFatal()) return online;
+  const Status auth = syncRouterAuthUsers();
+  if (auth.isFatal()) return auth;
+  stats_.recordRouterRun(online.ok() && auth.ok());
+  if (Status logged_in = logInQualifyingDevices(); !logged_in.ok()) {
+    return logged_in;
+  }
   run.complete();
   log_.log("[local][200]Complete Check Auth Status");
+  return Status();
 }
 
 void Reconciler::resetFlags() {
@@ -92,7 +107,7 @@ void Reconciler::resetFlags() {
   });
 }
 
-bool Reconciler::syncRouterOnlineDevices() {
+Status Reconciler::syncRouterOnlineDevices() {
   static constexpr std::string_view kKeys[] = {"mac", "ip_addr"};
   return router_.callRouter(
       "show", "monitor_lanip", RouterClient::onlineHostListing(),
@@ -114,7 +129,7 @@ bool Reconciler::syncRouterOnlineDevices() {
       config_.limits.router_listing);
 }
 
-bool Reconciler::syncRouterAuthUsers() {
+Status Reconciler::syncRouterAuthUsers() {
   return router_.callRouter(
       "show", "ppp_online", RouterClient::authenticatedUserListing(),
       [this](json::Value row) {
@@ -132,7 +147,7 @@ bool Reconciler::syncRouterAuthUsers() {
       config_.limits.router_listing);
 }
 
-void Reconciler::logInQualifyingDevices() {
+Status Reconciler::logInQualifyingDevices() {
   // The devices that qualify now, in key order. Each is looked at again
   // when its turn comes: an event or a pull may have changed it meanwhile.
   std::vector<std::string> keys;
@@ -144,10 +159,20 @@ void Reconciler::logInQualifyingDevices() {
     return RegistryStatus::kOk;
   });
   // Each login goes to the first free hand, so they start in key order and
-  // at most logins_in_flight_ are in flight.
+  // at most logins_in_flight_ are in flight. A fatal status stops every
+  // hand before its next login.
   std::atomic<size_t> next{0};
+  Mutex fatal_mu;
+  Status fatal;  // guarded by fatal_mu
+  std::atomic<bool> stopped{false};
   const auto logInNext = [&] {
-    for (size_t i = next++; i < keys.size(); i = next++) logIn(keys[i]);
+    for (size_t i = next++; i < keys.size() && !stopped; i = next++) {
+      Status logged_in = logIn(keys[i]);
+      if (logged_in.ok()) continue;
+      MutexLock lock(&fatal_mu);
+      if (fatal.ok()) fatal = std::move(logged_in);
+      stopped = true;
+    }
   };
   {
     const size_t hands =
@@ -156,9 +181,11 @@ void Reconciler::logInQualifyingDevices() {
     for (size_t i = 1; i < hands; ++i) helpers.emplace_back(logInNext);
     logInNext();
   }
+  MutexLock lock(&fatal_mu);
+  return fatal;
 }
 
-void Reconciler::logIn(const std::string& key) {
+Status Reconciler::logIn(const std::string& key) {
   std::optional<Device> device;
   (void)db_.updateRegistry([&](RegistryTx& tx) {
     device = tx.getDevice(key);
@@ -167,11 +194,16 @@ void Reconciler::logIn(const std::string& key) {
     }
     return RegistryStatus::kOk;
   });
-  if (!device) return;
-  portal_.auth(device->Name, device->Password, device->IP, device->Mac);
-  // The outcome is not looked at: the device counts as authenticated
-  // whatever the portal answered; the next run checks with the router. Only
-  // the flag is written, on the record as it is now.
+  if (!device) return Status();
+  // The process ends: the login stays in flight.
+  if (Status sent =
+          portal_.auth(device->Name, device->Password, device->IP, device->Mac);
+      !sent.ok()) {
+    return sent;
+  }
+  // The portal's answer is not looked at: the device counts as
+  // authenticated whatever it answered; the next run checks with the
+  // router. Only the flag is written, on the record as it is now.
   (void)db_.updateRegistry([&](RegistryTx& tx) {
     std::optional<Device> now = tx.getDevice(key);
     if (!now) return RegistryStatus::kOk;
@@ -181,6 +213,7 @@ void Reconciler::logIn(const std::string& key) {
     return tx.putDevice(*now);
   });
   logins_.endLogin(key);
+  return Status();
 }
 
 }  // namespace authsync

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
+#include "common/status.h"
 #include "reconcile/device_kicks.h"
 #include "reconcile/logins_in_flight.h"
 #include "reconcile/portal.h"
@@ -47,18 +48,21 @@ class Reconciler {
   // after the call. Makes that run itself when none is in progress; waits for
   // the run in progress and then makes it when none waits yet; otherwise
   // joins the waiting run, logging nothing of its own, and returns once that
-  // run has ended.
-  void checkDeviceAuthStatus() EXCLUDES(gate_mu_);
+  // run has ended. Returns ok, or the fatal status a run met (the router's
+  // refusal of the login, an unusable portal address): that run stops
+  // where it met it, without its last line, and every run asked for from
+  // then on returns the same status at once, making nothing.
+  Status checkDeviceAuthStatus() EXCLUDES(gate_mu_);
 
   // Marks registered devices in the router's online-host listing Online,
   // with the address it reports; one transaction per row. Not ordered with
-  // runs: only checkDeviceAuthStatus() waits its turn. Returns whether the
-  // router answered the listing.
-  [[nodiscard]] bool syncRouterOnlineDevices();
+  // runs: only checkDeviceAuthStatus() waits its turn. Returns ok when the
+  // router answered the listing, as RouterClient::callRouter() says.
+  Status syncRouterOnlineDevices();
   // Marks registered devices in the router's authenticated-user listing
   // Auth; one transaction per row. Not ordered with runs, as above.
-  // Returns whether the router answered the listing.
-  [[nodiscard]] bool syncRouterAuthUsers();
+  // Returns ok when the router answered the listing, as above.
+  Status syncRouterAuthUsers();
 
   // Returns how many calls of checkDeviceAuthStatus() wait: the one that
   // makes the next run and those that joined it.
@@ -74,12 +78,13 @@ class Reconciler {
   int portalLoginsAtOnce() const { return logins_in_flight_; }
 
  private:
-  void runPhases() EXCLUDES(gate_mu_);
+  // The run itself; not ok only for a fatal status, which stops it.
+  Status runPhases() EXCLUDES(gate_mu_);
   void resetFlags();
-  void logInQualifyingDevices();
+  Status logInQualifyingDevices();
   // Logs in the device under `key` if it still qualifies and no kick of it
-  // waits, then marks it Auth.
-  void logIn(const std::string& key);
+  // waits, then marks it Auth; not ok only for the portal's fatal status.
+  Status logIn(const std::string& key);
 
   // Constant after construction.
   const Config& config_;
@@ -104,6 +109,8 @@ class Reconciler {
   // Runs numbered in the order they start; they end in the same order.
   uint64_t runs_started_ GUARDED_BY(gate_mu_) = 0;
   uint64_t runs_ended_ GUARDED_BY(gate_mu_) = 0;
+  // The fatal status a run met; no run is made after it.
+  Status fatal_ GUARDED_BY(gate_mu_);
 };
 
 }  // namespace authsync

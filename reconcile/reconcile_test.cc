@@ -46,7 +46,7 @@ class ReconcileTest : public ::testing::Test, protected ReconcileParts {
     router_.setSessions(std::move(sessions));
   }
 
-  void run() { reconciler_.checkDeviceAuthStatus(); }
+  void run() { EXPECT_TRUE(reconciler_.checkDeviceAuthStatus().ok()); }
 
   // The usrmac of each portal login, in order.
   std::vector<std::string> portalMacs() {
@@ -138,6 +138,54 @@ TEST_F(ReconcileTest, EachRunStartsFromTheReset) {
   authenticated({"m1"});
   run();
   EXPECT_EQ(portal_.logins().size(), 2u);
+}
+
+// A fatal status met in a run (the router's refusal of the login, an
+// unusable portal address) stops the run there, without its last line, and
+// every run asked for after it returns the same status at once, asking
+// nothing more of the router or the portal.
+TEST_F(ReconcileTest, AFatalStatusEndsTheRunAndEveryLaterOne) {
+  add("bb:02", "bob");
+  router_.setOnlineHosts({{"bb:02", "10.0.0.2"}});
+  struct Case {
+    const char* name;
+    bool refused_login;
+    const char* portal_url;
+    Status want;
+    size_t calls;  // router calls the first run makes
+  };
+  const Case cases[] = {
+      {"the router refuses the login", true, nullptr,
+       Status::fatal(1, "[local][422]Web Password Wrong"), 0},
+      {"an unusable portal address", false, "portal without scheme",
+       Status::fatal(1, "[local][500]Init Request Error"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.setLoginAnswer(
+        c.refused_login
+            ? testing::FakeRouter::LoginAnswer{200,
+                                               R"({"Result":10001})",
+                                               {"sess_key=k"}}
+            : testing::FakeRouter::LoginAnswer{});
+    Config config = config_;
+    if (c.portal_url != nullptr) config.portalLoginUrl = c.portal_url;
+    RouterClient router(config, http_, log_, stats_);
+    Portal portal(config, http_, log_, stats_);
+    Reconciler reconciler(config, db_, router, portal, log_, stats_);
+    router_.server().clearRequests();
+    const size_t lines = log_.messages().size();
+
+    EXPECT_EQ(reconciler.checkDeviceAuthStatus(), c.want);
+    EXPECT_EQ(router_.calls().size(), c.calls);
+    const size_t requests = router_.server().requests().size();
+    EXPECT_EQ(reconciler.checkDeviceAuthStatus(), c.want);
+    EXPECT_EQ(router_.server().requests().size(), requests);
+    EXPECT_TRUE(portal_.logins().empty());
+    for (size_t i = lines; i < log_.messages().size(); ++i) {
+      EXPECT_NE(log_.messages()[i], "[local][200]Complete Check Auth Status");
+    }
+  }
 }
 
 TEST_F(ReconcileTest, ListingFailuresChangeNothingAndTheRunGoesOn) {

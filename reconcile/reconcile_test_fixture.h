@@ -5,7 +5,10 @@
 // itself; the parts it holds are as their own headers say.
 //
 //   class MyTest : public ::testing::Test, protected ReconcileParts {};
-//   TEST_F(MyTest, X) { reconciler_.checkDeviceAuthStatus(); ... }
+//   TEST_F(MyTest, X) {
+//     EXPECT_TRUE(reconciler_.checkDeviceAuthStatus().ok());
+//     ...
+//   }
 #ifndef AUTHSYNC_RECONCILE_RECONCILE_TEST_FIXTURE_H_
 #define AUTHSYNC_RECONCILE_RECONCILE_TEST_FIXTURE_H_
 

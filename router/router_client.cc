@@ -1,6 +1,5 @@
 #include "router/router_client.h"
 
-#include "common/process.h"
 #include "router/login.h"
 
 namespace authsync {
@@ -89,8 +88,9 @@ RouterLogin RouterClient::login() const {
   return login;
 }
 
-std::optional<std::string> RouterClient::getRouterSessKey() {
+StatusOr<std::string> RouterClient::getRouterSessKey() {
   MutexLock lock(&mu_);
+  if (!refusal_.ok()) return refusal_;
   if (!sess_key_.empty()) return sess_key_;
 
   RouterLogin got = login();
@@ -99,17 +99,17 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
       // The next call logs in again.
       failed(got.error);
       log_.logValue("[local][500]Web Login Error:", got.error);
-      return std::nullopt;
+      return Status::error(got.error);
     case RouterLogin::Result::kRefused:
       answered();
-      // What to fix, before the line that ends the process.
+      // What to fix, before the line that ends the process (the frame's).
       log_.logf(
           "[local][422]Router Login Refused: %s answered result %s to "
           "NAS_HTTP_USERNAME=\"%s\" with NAS_HTTP_PASSWORD %s\n",
           {got.url, got.code, config_.nas_http_username,
            config_.nas_http_password.empty() ? "empty" : "set"});
-      log_.log("[local][422]Web Password Wrong");
-      exitProcess(1);
+      refusal_ = Status::fatal(1, "[local][422]Web Password Wrong");
+      return refusal_;
     case RouterLogin::Result::kNoKey:
       answered();
       log_.logValue(
@@ -117,8 +117,8 @@ std::optional<std::string> RouterClient::getRouterSessKey() {
           got.url +
               " accepted the login but set no sess_key cookie: check that "
               "NAS_HTTP_ENDPOINT is the router's web management");
-      log_.log("[local][500]Nas Login Fail.");
-      exitProcess(1);
+      refusal_ = Status::fatal(1, "[local][500]Nas Login Fail.");
+      return refusal_;
     case RouterLogin::Result::kAccepted:
       break;
   }
@@ -138,11 +138,13 @@ void RouterClient::clearRouterSessKey() {
   sess_key_.clear();
 }
 
-RouterClient::Sent RouterClient::post(const std::string& body,
-                                      std::chrono::milliseconds timeout,
-                                      HttpOutcome* got) {
-  const std::optional<std::string> key = getRouterSessKey();
-  if (!key) return Sent::kNoKey;
+StatusOr<RouterClient::Posted> RouterClient::post(
+    const std::string& body, std::chrono::milliseconds timeout) {
+  const StatusOr<std::string> key = getRouterSessKey();
+  if (key.status().isFatal()) return key.status();
+  if (!key.ok()) return Posted{Sent::kNoKey};
+  Posted posted{Sent::kAnswered};
+  HttpOutcome* const got = &posted.got;
   *got = http_.send(
       {.method = "POST",
        .url = routerUrl("/Action/call"),
@@ -156,10 +158,11 @@ RouterClient::Sent RouterClient::post(const std::string& body,
     failed(got->description);
     // Written as it is, without date and tag.
     log_.raw(got->description);
-    return Sent::kNoResponse;
+    posted.sent = Sent::kNoResponse;
+    return posted;
   }
   stats_.peerAnswered(Peer::kRouter);
-  return Sent::kAnswered;
+  return posted;
 }
 
 void RouterClient::answered() {
@@ -172,23 +175,28 @@ void RouterClient::failed(std::string_view error) {
   stats_.peerFailed(Peer::kRouter, error);
 }
 
-bool RouterClient::callRouter(std::string_view action,
-                              std::string_view func_name,
-                              const json::Map& param, RowStep step,
-                              std::chrono::milliseconds timeout) {
-  return callRouterListing(action, func_name, param, step, timeout) !=
-         Listing::kNoAnswer;
+Status RouterClient::callRouter(std::string_view action,
+                                std::string_view func_name,
+                                const json::Map& param, RowStep step,
+                                std::chrono::milliseconds timeout) {
+  const StatusOr<Listing> listing =
+      callRouterListing(action, func_name, param, step, timeout);
+  if (!listing.ok()) return listing.status();
+  if (*listing == Listing::kNoAnswer) {
+    return Status::error("no answer of the router's");
+  }
+  return Status();
 }
 
-RouterClient::Listing RouterClient::callRouterListing(
+StatusOr<RouterClient::Listing> RouterClient::callRouterListing(
     std::string_view action, std::string_view func_name, const json::Map& param,
     RowStep step, std::chrono::milliseconds timeout) {
   const std::string body = envelope(action, func_name, param);
   for (int attempt = 1;; ++attempt) {
-    HttpOutcome got;
-    if (post(body, timeout, &got) != Sent::kAnswered) {
-      return Listing::kNoAnswer;
-    }
+    const StatusOr<Posted> posted = post(body, timeout);
+    if (!posted.ok()) return posted.status();
+    if (posted->sent != Sent::kAnswered) return Listing::kNoAnswer;
+    const HttpOutcome& got = posted->got;
     const json::Value doc = json::Value::parse(got.response.body);
     const int64_t result = doc.get("Result").integer();
     stats_.add(result == kKeyExpired ? Ticker::kRouterRequestsExpiredKey
@@ -208,30 +216,43 @@ RouterClient::Listing RouterClient::callRouterListing(
   }
 }
 
-bool RouterClient::kick(int64_t id, KickCause cause) {
-  HttpOutcome got;
-  const Sent sent = post(envelope("kick", "ppp_online", {{"id", id}}),
-                         config_.limits.kick, &got);
+Status RouterClient::kick(int64_t id, KickCause cause) {
+  const StatusOr<Posted> posted =
+      post(envelope("kick", "ppp_online", {{"id", id}}), config_.limits.kick);
+  if (!posted.ok()) return posted.status();
+  const Sent sent = posted->sent;
   if (sent != Sent::kNoKey) {
     stats_.add(cause == KickCause::kPull      ? Ticker::kKicksForPulls
                : cause == KickCause::kCommand ? Ticker::kKicksForCommand
                                               : Ticker::kKicksForEvents);
   }
-  if (sent == Sent::kAnswered) stats_.add(Ticker::kRouterRequestsOk);
-  return sent == Sent::kAnswered;
+  if (sent != Sent::kAnswered) return Status::error("no answer to the kick");
+  stats_.add(Ticker::kRouterRequestsOk);
+  return Status();
 }
 
-KickOutcome RouterClient::kickMac(std::string_view mac, KickCause cause) {
+StatusOr<KickOutcome> RouterClient::kickMac(std::string_view mac,
+                                            KickCause cause) {
   KickOutcome outcome;
-  const Listing listing = callRouterListing(
+  Status fatal;
+  const StatusOr<Listing> listing = callRouterListing(
       "show", "ppp_online", macSessionListing(mac),
       [&](json::Value row) {
+        // After a refusal, no further kick is asked for.
+        if (!fatal.ok()) return;
         const int64_t id = row.get("id").integer();
-        (kick(id, cause) ? outcome.kicked : outcome.unanswered).push_back(id);
+        Status kicked = kick(id, cause);
+        if (kicked.isFatal()) {
+          fatal = std::move(kicked);
+          return;
+        }
+        (kicked.ok() ? outcome.kicked : outcome.unanswered).push_back(id);
       },
       config_.limits.kick);
-  outcome.answered = listing != Listing::kNoAnswer;
-  outcome.listed = listing == Listing::kListed;
+  if (!listing.ok()) return listing.status();
+  if (!fatal.ok()) return fatal;
+  outcome.answered = *listing != Listing::kNoAnswer;
+  outcome.listed = *listing == Listing::kListed;
   return outcome;
 }
 

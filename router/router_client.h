@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/stats.h"
+#include "common/status.h"
 
 namespace authsync {
 
@@ -69,13 +70,16 @@ class RouterClient {
                Stats& stats);
 
   // Returns the cached key, logging in first when none is cached. Returns
-  // nothing, with one log line, when the login gets no whole answer (the
+  // an error, with one log line, when the login gets no whole answer (the
   // router is rebooting, or the answer was cut short) or one that is not
   // the router's (an error status, not JSON, no result code: another web
   // service or a proxy answered): the caller abandons its call, and the next
-  // one logs in again. Ends the process with status 1 only when the router
-  // itself refuses the login (its answer's result code) or sends no key.
-  std::optional<std::string> getRouterSessKey() EXCLUDES(mu_);
+  // one logs in again. Returns a fatal status (exit status 1) only when the
+  // router itself refuses the login (its answer's result code) or sends no
+  // key, after the line that says what to fix; its message is the line that
+  // ends the process. Such a refusal is definitive: every later call
+  // returns it again at once, with no request and no line.
+  StatusOr<std::string> getRouterSessKey() EXCLUDES(mu_);
   // Makes one admin login and says how it went; logs, counts and keeps
   // nothing. getRouterSessKey() logs in through it.
   [[nodiscard]] RouterLogin login() const;
@@ -85,26 +89,28 @@ class RouterClient {
   // Makes one router call of a listing kind and hands each row of
   // "Data.data" of a successful answer to `step`; an answer cut short hands
   // on nothing. On the expired-key answer it logs in again and repeats the
-  // call, up to kMaxAttempts in all. Returns whether the router answered
-  // (whatever its result code): false when the call, or the login it
-  // needed, got no answer of the router's.
-  [[nodiscard]] bool callRouter(std::string_view action,
-                                std::string_view func_name,
-                                const json::Map& param, RowStep step,
-                                std::chrono::milliseconds timeout);
+  // call, up to kMaxAttempts in all. Returns ok when the router answered
+  // (whatever its result code), an error when the call, or the login it
+  // needed, got no answer of the router's, and the login's fatal status
+  // when the router refused it (getRouterSessKey()).
+  Status callRouter(std::string_view action, std::string_view func_name,
+                    const json::Map& param, RowStep step,
+                    std::chrono::milliseconds timeout);
   // As callRouter(), telling apart a listing the router made (its success
-  // code) from an answer with another code.
+  // code) from an answer with another code; not ok only for a fatal status.
   enum class Listing { kNoAnswer, kListed, kOtherCode };
-  [[nodiscard]] Listing callRouterListing(std::string_view action,
-                                          std::string_view func_name,
-                                          const json::Map& param, RowStep step,
-                                          std::chrono::milliseconds timeout);
+  StatusOr<Listing> callRouterListing(std::string_view action,
+                                      std::string_view func_name,
+                                      const json::Map& param, RowStep step,
+                                      std::chrono::milliseconds timeout);
   // Ends one router session, counted under `cause`. The answer is not
-  // looked at, beyond whether it arrived whole; returns whether it did.
-  bool kick(int64_t id, KickCause cause = KickCause::kEvent);
-  // Lists the router sessions matching `mac` and kicks each of them.
-  KickOutcome kickMac(std::string_view mac,
-                      KickCause cause = KickCause::kEvent);
+  // looked at, beyond whether it arrived whole: ok when it did, an error
+  // when not, the login's fatal status when the router refused it.
+  Status kick(int64_t id, KickCause cause = KickCause::kEvent);
+  // Lists the router sessions matching `mac` and kicks each of them. Not ok
+  // only for the login's fatal status, met at the listing or at a kick.
+  StatusOr<KickOutcome> kickMac(std::string_view mac,
+                                KickCause cause = KickCause::kEvent);
 
   // The "param" of the online-host listing, of the authenticated-user
   // listing and of the session listing of one MAC.
@@ -114,15 +120,20 @@ class RouterClient {
 
  private:
   enum class Sent { kAnswered, kNoKey, kNoResponse };
+  struct Posted {
+    Sent sent;
+    HttpOutcome got{};  // kAnswered and kNoResponse
+  };
   // NAS_HTTP_ENDPOINT, without its trailing "/", followed by `path`.
   std::string routerUrl(std::string_view path) const;
   // Counts a request the router answered, or one that failed with `error`.
   void answered();
   void failed(std::string_view error);
   // Posts `body` to /Action/call with the session cookie. An answer cut
-  // short is reported as no response, in the same line.
-  Sent post(const std::string& body, std::chrono::milliseconds timeout,
-            HttpOutcome* got);
+  // short is reported as no response, in the same line. Not ok only for
+  // the login's fatal status.
+  StatusOr<Posted> post(const std::string& body,
+                        std::chrono::milliseconds timeout);
 
   const Config& config_;
   HttpClient& http_;
@@ -131,6 +142,8 @@ class RouterClient {
 
   Mutex mu_;
   std::string sess_key_ GUARDED_BY(mu_);  // empty: no key cached
+  // The router's definitive refusal of the login, once it came.
+  Status refusal_ GUARDED_BY(mu_);
 };
 
 }  // namespace authsync

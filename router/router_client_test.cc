@@ -166,7 +166,7 @@ class RouterClientTest : public ::testing::Test {
 
 TEST_F(RouterClientTest, LogsInOnceAndReusesTheKey) {
   const auto key = client_.getRouterSessKey();
-  ASSERT_TRUE(key);
+  ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, router_.currentKey());
   EXPECT_EQ(client_.getRouterSessKey(), key);
   const auto logins = router_.logins();
@@ -175,7 +175,7 @@ TEST_F(RouterClientTest, LogsInOnceAndReusesTheKey) {
   EXPECT_EQ(logins[0].header("Content-Type"), "application/json");
   EXPECT_EQ(logins[0].headerCount("Cookie"), 0u);
   client_.clearRouterSessKey();
-  ASSERT_TRUE(client_.getRouterSessKey());
+  ASSERT_TRUE(client_.getRouterSessKey().ok());
   EXPECT_EQ(router_.logins().size(), 2u);
   EXPECT_THAT(log_.messages(), ElementsAre());
 }
@@ -199,9 +199,28 @@ TEST_F(RouterClientTest, AcceptedLoginAnswers) {
   for (const auto& c : cases) {
     router_.setLoginAnswer({c.status, c.body, c.cookies});
     client_.clearRouterSessKey();
-    EXPECT_EQ(client_.getRouterSessKey(), std::optional<std::string>(c.want))
+    EXPECT_EQ(client_.getRouterSessKey(), StatusOr<std::string>(c.want))
         << c.body;
   }
+}
+
+// A refusal is definitive: asked again, the client returns it at once,
+// for a key, a listing or a kick, with no second login and no line.
+TEST_F(RouterClientTest, ARefusalIsReturnedAgainWithoutALogin) {
+  router_.setLoginAnswer({200, R"({"Result":10001})", {"sess_key=k"}});
+  const Status refused = client_.getRouterSessKey().status();
+  EXPECT_EQ(refused, Status::fatal(1, "[local][422]Web Password Wrong"));
+  const size_t lines = log_.messages().size();
+  EXPECT_EQ(client_.getRouterSessKey().status(), refused);
+  EXPECT_EQ(client_.callRouter(
+                "show", "monitor_lanip", RouterClient::onlineHostListing(),
+                [](json::Value) {}, 1s),
+            refused);
+  EXPECT_EQ(client_.kickMac("aa:bb").status(), refused);
+  EXPECT_EQ(client_.kick(7), refused);
+  EXPECT_EQ(router_.logins().size(), 1u);
+  EXPECT_TRUE(router_.calls().empty());
+  EXPECT_EQ(log_.messages().size(), lines);
 }
 
 TEST_F(RouterClientTest, RefusedLoginsEndTheProcess) {
@@ -228,7 +247,8 @@ TEST_F(RouterClientTest, RefusedLoginsEndTheProcess) {
     SCOPED_TRACE(c.body);
     router_.setLoginAnswer({200, c.body, c.cookies});
     RouterClient client(config_, http_, to_stderr, stats_);
-    EXPECT_EXIT((void)client.getRouterSessKey(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(endProcess(client.getRouterSessKey().status(), to_stderr),
+                ::testing::ExitedWithCode(1),
                 testing::textRegex(std::string(c.line) + "\n"));
   }
 }
@@ -266,8 +286,8 @@ TEST_F(RouterClientTest, AnswersNotTheRoutersAbandonTheCallOnly) {
     router_.setLoginAnswer({c.status, c.body, {"sess_key=k"}});
     client_.clearRouterSessKey();
     const size_t before = router_.logins().size();
-    EXPECT_FALSE(client_.getRouterSessKey());
-    EXPECT_FALSE(client_.getRouterSessKey());
+    EXPECT_FALSE(client_.getRouterSessKey().ok());
+    EXPECT_FALSE(client_.getRouterSessKey().ok());
     EXPECT_EQ(router_.logins().size(), before + 2);
     const std::string line = "[local][500]Web Login Error: Post \"" +
                              router_.endpoint() + "/Action/login\": " + c.why;
@@ -280,7 +300,7 @@ TEST_F(RouterClientTest, AnswersNotTheRoutersAbandonTheCallOnly) {
 // A trailing "/" of the endpoint is not doubled.
 TEST_F(RouterClientTest, TrailingSlashOfTheEndpoint) {
   config_.nas_http_endpoint = router_.endpoint() + "/";
-  ASSERT_TRUE(client_.getRouterSessKey());
+  ASSERT_TRUE(client_.getRouterSessKey().ok());
   (void)rowsOf(RouterClient::onlineHostListing());
   for (const auto& request : router_.server().requests()) {
     EXPECT_TRUE(request.path == "/Action/login" ||
@@ -295,11 +315,14 @@ TEST_F(RouterClientTest, LoginWithoutAnswerAbandonsTheCall) {
        {"http://127.0.0.1:" + std::to_string(testing::unusedPort()),
         std::string()}) {
     config_.nas_http_endpoint = endpoint;
-    EXPECT_FALSE(client_.getRouterSessKey());
+    EXPECT_FALSE(client_.getRouterSessKey().ok());
     bool stepped = false;
-    EXPECT_FALSE(client_.callRouter(
-        "show", "monitor_lanip", RouterClient::onlineHostListing(),
-        [&](json::Value) { stepped = true; }, 1s));
+    EXPECT_FALSE(client_
+                     .callRouter(
+                         "show", "monitor_lanip",
+                         RouterClient::onlineHostListing(),
+                         [&](json::Value) { stepped = true; }, 1s)
+                     .ok());
     EXPECT_FALSE(stepped);
   }
   const auto lines = log_.messages();
@@ -325,7 +348,7 @@ TEST_F(RouterClientTest, LoginAnswerCutShortAbandonsTheCallOnly) {
     peer.answer(R"({"Result":10000,"ErrMsg":""})", 13);
     RouterClient client(config_, http_, to_stderr, stats_);
     // Returns no key, and the process goes on.
-    EXPECT_EXIT(exitProcess(client.getRouterSessKey() ? 3 : 0),
+    EXPECT_EXIT(exitProcess(client.getRouterSessKey().ok() ? 3 : 0),
                 ::testing::ExitedWithCode(0),
                 testing::textRegex("[local][500]Web Login Error: Post \"") +
                     ".*" + testing::textRegex("/Action/login\": "));
@@ -352,18 +375,21 @@ TEST_F(RouterClientTest, CallAnswerCutShortHandsOnNothing) {
     client_.clearRouterSessKey();
     peer.answer(R"({"Result":10000})");
     const auto key = client_.getRouterSessKey();
-    ASSERT_TRUE(key);
+    ASSERT_TRUE(key.ok());
     peer.answer(listing, cut);
     const size_t from = log_.messages().size();
 
     std::vector<std::string> rows;
-    EXPECT_FALSE(client_.callRouter(
-        "show", "monitor_lanip", RouterClient::onlineHostListing(),
-        [&](json::Value row) { rows.push_back(row.text()); },
-        config_.limits.router_listing));
+    EXPECT_FALSE(client_
+                     .callRouter(
+                         "show", "monitor_lanip",
+                         RouterClient::onlineHostListing(),
+                         [&](json::Value row) { rows.push_back(row.text()); },
+                         config_.limits.router_listing)
+                     .ok());
     EXPECT_THAT(rows, ElementsAre());
-    client_.kickMac("02:00:00:00:00:02");
-    client_.kick(7);
+    EXPECT_TRUE(client_.kickMac("02:00:00:00:00:02").ok());
+    (void)client_.kick(7);
     // The login, two listings and the one kick made here: no listed row was
     // kicked, and no login made again.
     EXPECT_EQ(peer.requests(), 4u);
@@ -383,13 +409,18 @@ TEST_F(RouterClientTest, RequestBodiesAndHeaders) {
                   "application/json");
     return true;
   });
-  EXPECT_TRUE(client_.callRouter(
-      "show", "monitor_lanip", RouterClient::onlineHostListing(),
-      [](json::Value) {}, 1s));
-  EXPECT_TRUE(client_.callRouter(
-      "show", "ppp_online", RouterClient::authenticatedUserListing(),
-      [](json::Value) {}, 1s));
-  client_.kickMac("aa<&>bb");
+  EXPECT_TRUE(client_
+                  .callRouter(
+                      "show", "monitor_lanip",
+                      RouterClient::onlineHostListing(), [](json::Value) {}, 1s)
+                  .ok());
+  EXPECT_TRUE(client_
+                  .callRouter(
+                      "show", "ppp_online",
+                      RouterClient::authenticatedUserListing(),
+                      [](json::Value) {}, 1s)
+                  .ok());
+  EXPECT_TRUE(client_.kickMac("aa<&>bb").ok());
   const auto calls = router_.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(
@@ -451,7 +482,7 @@ TEST_F(RouterClientTest, RowsHandedOnFromDataData) {
 
 TEST_F(RouterClientTest, ExpiredKeyOnceLogsInAgainAndRepeats) {
   router_.setSessions({{7, "u", "aa", "10.0.0.7"}});
-  ASSERT_TRUE(client_.getRouterSessKey());
+  ASSERT_TRUE(client_.getRouterSessKey().ok());
   router_.expireKeys(1);
   EXPECT_EQ(rowsOf(RouterClient::authenticatedUserListing()).size(), 1u);
   EXPECT_THAT(log_.messages(),
@@ -507,7 +538,7 @@ TEST_F(RouterClientTest, KickMacKicksEveryListedRowInOrder) {
     return true;
   });
   const auto key = client_.getRouterSessKey();
-  client_.kickMac("aa:bb");
+  EXPECT_TRUE(client_.kickMac("aa:bb").ok());
   router_.server().release();
   const auto calls = router_.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -528,7 +559,7 @@ TEST_F(RouterClientTest, KickMacRepeatsWholeOnExpiredKey) {
   router_.setSessions(
       {{5, "u", "aa:bb", "10.0.0.5"}, {6, "v", "cc:dd", "10.0.0.6"}});
   router_.expireKeys(1);
-  client_.kickMac("aa:bb");
+  EXPECT_TRUE(client_.kickMac("aa:bb").ok());
   EXPECT_THAT(router_.kicked(), ElementsAre(5));
   EXPECT_EQ(router_.calls().size(), 3u);  // listing, listing again, one kick
 }

@@ -3,9 +3,10 @@
 #ifndef AUTHSYNC_STATUS_LISTEN_ADDRESS_H_
 #define AUTHSYNC_STATUS_LISTEN_ADDRESS_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/status.h"
 
 namespace authsync {
 
@@ -16,9 +17,8 @@ struct ListenAddress {
 
 // Reads "host:port": an IPv4 address ("127.0.0.1:9464") or an IPv6 address
 // in brackets ("[::1]:9464"), and a port from 1 to 65535. Names are not
-// resolved. Returns nothing, with the cause in `*error`, for anything else.
-std::optional<ListenAddress> parseListenAddress(std::string_view text,
-                                                std::string* error);
+// resolved. Returns an error with the cause for anything else.
+StatusOr<ListenAddress> parseListenAddress(std::string_view text);
 
 }  // namespace authsync
 

@@ -34,17 +34,17 @@ TEST(ListenAddress, Forms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string error;
-    const auto got = parseListenAddress(c.text, &error);
+    const StatusOr<ListenAddress> got = parseListenAddress(c.text);
+    const std::string& error = got.status().message();
     if (c.host == nullptr) {
-      EXPECT_FALSE(got);
+      EXPECT_FALSE(got.ok());
       EXPECT_NE(error.find(c.cause), std::string::npos) << error;
       EXPECT_NE(error.find(std::string("\"") + c.text + "\""),
                 std::string::npos)
           << error;
       continue;
     }
-    ASSERT_TRUE(got) << error;
+    ASSERT_TRUE(got.ok()) << error;
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
   }

@@ -90,9 +90,8 @@ Reply unknownPath() {
 }
 
 // A listing's filter from the query: online, auth ("true" or "false") and
-// name. Nothing, with the cause, for another value.
-std::optional<DeviceFilter> filterOf(MHD_Connection* connection,
-                                     std::string* cause) {
+// name. An error with the cause for another value.
+StatusOr<DeviceFilter> filterOf(MHD_Connection* connection) {
   DeviceFilter filter;
   for (const auto& [key, flag] :
        {std::pair{"online", &filter.online}, std::pair{"auth", &filter.auth}}) {
@@ -101,8 +100,7 @@ std::optional<DeviceFilter> filterOf(MHD_Connection* connection,
     if (value == nullptr) continue;
     const std::string_view text(value);
     if (text != "true" && text != "false") {
-      *cause = std::string(key) + " must be true or false";
-      return std::nullopt;
+      return Status::error(std::string(key) + " must be true or false");
     }
     *flag = text == "true";
   }
@@ -180,9 +178,9 @@ Connection* connectionOf(MHD_Connection* connection) {
                          : static_cast<Connection*>(info->socket_context);
 }
 
-// A listening TCP socket on `address` (port 0: a free one), or -1 with the
-// cause in `*error`.
-int listenOn(const ListenAddress& address, int* port, std::string* error) {
+// A listening TCP socket on `address` (port 0: a free one), or an error with
+// the cause.
+StatusOr<int> listenOn(const ListenAddress& address, int* port) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   const bool v6 = address.host.find(':') != std::string::npos;
@@ -207,11 +205,11 @@ int listenOn(const ListenAddress& address, int* port, std::string* error) {
       bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    *error = "cannot listen on " + address.host + " port " +
-             std::to_string(address.port) + ": " +
-             std::generic_category().message(errno);
+    Status error = Status::error("cannot listen on " + address.host + " port " +
+                                 std::to_string(address.port) + ": " +
+                                 std::generic_category().message(errno));
     if (fd >= 0) close(fd);
-    return -1;
+    return error;
   }
   *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
@@ -495,9 +493,9 @@ Reply StatusServer::Impl::answer(MHD_Connection* connection,
     return jsonReply(health.status, std::move(health.body));
   }
   if (url == "/devices") {
-    std::string cause;
-    std::optional<DeviceFilter> filter = filterOf(connection, &cause);
-    if (!filter) return jsonReply(400, errorJson(cause));
+    StatusOr<DeviceFilter> filter = filterOf(connection);
+    if (!filter.ok())
+      return jsonReply(400, errorJson(filter.status().message()));
     Reply reply{200, {}, "application/json"};
     reply.pages = std::make_unique<DevicePages>(sources.db, sources.stats,
                                                 std::move(*filter));
@@ -577,10 +575,8 @@ Reply StatusServer::Impl::device(const std::string& mac) {
   return jsonReply(300, std::move(out));
 }
 
-std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,
-                                                   Sources sources,
-                                                   const WebConfig& web,
-                                                   std::string* error) {
+StatusOr<std::unique_ptr<StatusServer>> StatusServer::listen(
+    const ListenAddress& address, Sources sources, const WebConfig& web) {
   auto impl = std::make_unique<Impl>(sources, web);
   // Over TLS: the library's GnuTLS takes the certificate, its key, the
   // versions, and the client CA (when there is one).
@@ -600,8 +596,9 @@ std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,
     }
   }
   tls_options.push_back({MHD_OPTION_END, 0, nullptr});
-  const int fd = listenOn(address, &impl->port, error);
-  if (fd < 0) return nullptr;
+  const StatusOr<int> listening = listenOn(address, &impl->port);
+  if (!listening.ok()) return listening.status();
+  const int fd = *listening;
   Impl* const raw = impl.get();
   impl->reaper_ = std::thread([raw] { raw->reap(); });
   impl->daemon = MHD_start_daemon(
@@ -621,9 +618,8 @@ std::unique_ptr<StatusServer> StatusServer::listen(const ListenAddress& address,
       tls_options.data(), MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(fd);
-    *error = "cannot serve on " + address.host + " port " +
-             std::to_string(address.port);
-    return nullptr;
+    return Status::error("cannot serve on " + address.host + " port " +
+                         std::to_string(address.port));
   }
   return std::unique_ptr<StatusServer>(new StatusServer(std::move(impl)));
 }
@@ -646,12 +642,13 @@ StatusEndpoint::StatusEndpoint(std::string listen, std::string web_config,
 
 std::optional<WebConfig> StatusEndpoint::readWeb() {
   if (web_config_.empty()) return WebConfig{};
-  std::optional<WebConfig> web = readWebConfig(web_config_, &problem_);
-  if (!web) {
+  StatusOr<WebConfig> web = readWebConfig(web_config_);
+  if (!web.ok()) {
+    problem_ = web.status().message();
     log_.logValue("[local][500]Status Web Config Error:", problem_);
     return std::nullopt;
   }
-  return web;
+  return std::move(*web);
 }
 
 void StatusEndpoint::start(WebConfig web) {
@@ -660,13 +657,16 @@ void StatusEndpoint::start(WebConfig web) {
                   web_config_ + ": " + web.summary());
   }
   problem_.clear();
-  if (const auto address = parseListenAddress(listen_, &problem_)) {
-    server_ = StatusServer::listen(*address, sources_, web, &problem_);
-  }
-  if (!server_) {
+  const StatusOr<ListenAddress> address = parseListenAddress(listen_);
+  StatusOr<std::unique_ptr<StatusServer>> server =
+      address.ok() ? StatusServer::listen(*address, sources_, web)
+                   : address.status();
+  if (!server.ok()) {
+    problem_ = server.status().message();
     log_.logValue("[local][500]Status Listen Error:", problem_);
     return;
   }
+  server_ = std::move(*server);
   web_ = std::move(web);
 }
 

@@ -34,6 +34,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/stats.h"
+#include "common/status.h"
 #include "registry/registry.h"
 #include "status/listen_address.h"
 #include "status/web_config.h"
@@ -52,17 +53,11 @@ class StatusServer {
   };
 
   // Listens on `address` (port 0: a free port) and serves on threads of its
-  // own, as `web` says (over TLS, with a login). Returns null, with the
-  // cause in `*error`, when it cannot listen.
-  static std::unique_ptr<StatusServer> listen(const ListenAddress& address,
-                                              Sources sources,
-                                              std::string* error) {
-    return listen(address, sources, WebConfig{}, error);
-  }
-  static std::unique_ptr<StatusServer> listen(const ListenAddress& address,
-                                              Sources sources,
-                                              const WebConfig& web,
-                                              std::string* error);
+  // own, as `web` says (over TLS, with a login). Returns an error with the
+  // cause when it cannot listen.
+  static StatusOr<std::unique_ptr<StatusServer>> listen(
+      const ListenAddress& address, Sources sources,
+      const WebConfig& web = WebConfig{});
   // Stops listening, lets the connections being served finish and joins
   // every thread.
   ~StatusServer();

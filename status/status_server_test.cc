@@ -126,10 +126,10 @@ class StatusServerTest : public ::testing::Test {
                                      std::chrono::day(1))),
         stats_(clock_),
         db_(clock_, {.start_sweeper = false, .stats = &stats_}) {
-    std::string error;
-    server_ = StatusServer::listen({.host = kHost, .port = 0},
-                                   {stats_, db_, clock_}, &error);
-    EXPECT_TRUE(server_) << error;
+    auto server =
+        StatusServer::listen({.host = kHost, .port = 0}, {stats_, db_, clock_});
+    EXPECT_TRUE(server.ok()) << server.status().message();
+    if (server.ok()) server_ = std::move(*server);
   }
 
   httplib::Client client() {
@@ -588,10 +588,10 @@ class SecureStatusServerTest : public StatusServerTest {
   }
 
   void serve(WebConfig web) {
-    std::string error;
-    secure_ = StatusServer::listen({.host = kHost, .port = 0},
-                                   {stats_, db_, clock_}, web, &error);
-    ASSERT_TRUE(secure_) << error;
+    auto server = StatusServer::listen({.host = kHost, .port = 0},
+                                       {stats_, db_, clock_}, web);
+    ASSERT_TRUE(server.ok()) << server.status().message();
+    secure_ = std::move(*server);
   }
 
   enum class Shown { kNone, kTrusted, kStranger };

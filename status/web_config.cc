@@ -45,9 +45,8 @@ std::string quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-// The whole of the file `path`, or nothing with the system's cause.
-std::optional<std::string> readFile(const std::string& path,
-                                    std::string* cause) {
+// The whole of the file `path`, or an error with the system's cause.
+StatusOr<std::string> readFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string text;
   ssize_t n = fd < 0 ? -1 : 0;
@@ -60,10 +59,7 @@ std::optional<std::string> readFile(const std::string& path,
   }
   const int error = errno;
   if (fd >= 0) close(fd);
-  if (n < 0) {
-    *cause = std::generic_category().message(error);
-    return std::nullopt;
-  }
+  if (n < 0) return Status::error(std::generic_category().message(error));
   return text;
 }
 
@@ -132,10 +128,12 @@ class Reader {
     if (name.empty()) return fail(member, "empty");
     const std::string path =
         name.front() == '/' || folder_.empty() ? name : folder_ + "/" + name;
-    std::string why;
-    std::optional<std::string> text = readFile(path, &why);
-    if (!text) return fail(member, "cannot read " + quoted(path) + ": " + why);
-    return text;
+    StatusOr<std::string> text = readFile(path);
+    if (!text.ok()) {
+      return fail(member, "cannot read " + quoted(path) + ": " +
+                              text.status().message());
+    }
+    return std::move(*text);
   }
 
   std::optional<WebConfig::Tls> tls(const YAML::Node& node) {
@@ -361,38 +359,38 @@ std::string WebConfig::summary() const {
          (users.size() == 1 ? " user)" : " users)");
 }
 
-std::optional<WebConfig> parseWebConfig(std::string_view text,
-                                        const std::string& folder,
-                                        std::string* cause) {
+StatusOr<WebConfig> parseWebConfig(std::string_view text,
+                                   const std::string& folder) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    *cause = "not YAML: line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
-    return std::nullopt;
+    return Status::error("not YAML: line " + std::to_string(e.mark.line + 1) +
+                         ": " + e.msg);
   }
+  std::string cause;
   try {
-    return Reader(folder, cause).read(root);
+    std::optional<WebConfig> config = Reader(folder, &cause).read(root);
+    if (!config) return Status::error(std::move(cause));
+    return std::move(*config);
   } catch (const YAML::Exception& e) {
-    *cause = "line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
-    return std::nullopt;
+    return Status::error("line " + std::to_string(e.mark.line + 1) + ": " +
+                         e.msg);
   }
 }
 
-std::optional<WebConfig> readWebConfig(const std::string& path,
-                                       std::string* cause) {
-  const std::string shown = path;
-  std::string why;
-  const std::optional<std::string> text = readFile(path, &why);
-  if (!text) {
-    *cause = shown + ": cannot be read: " + why;
-    return std::nullopt;
+StatusOr<WebConfig> readWebConfig(const std::string& path) {
+  const StatusOr<std::string> text = readFile(path);
+  if (!text.ok()) {
+    return Status::error(path + ": cannot be read: " + text.status().message());
   }
   const size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? std::string() : path.substr(0, slash);
-  std::optional<WebConfig> config = parseWebConfig(*text, folder, cause);
-  if (!config) *cause = shown + ": " + *cause;
+  StatusOr<WebConfig> config = parseWebConfig(*text, folder);
+  if (!config.ok()) {
+    return Status::error(path + ": " + config.status().message());
+  }
   return config;
 }
 

@@ -17,8 +17,8 @@
 // The files named are read (and the key checked against its certificate)
 // when the configuration is read, so that a wrong one is told at once.
 //
-//   std::string cause;
-//   std::optional<WebConfig> web = readWebConfig(path, &cause);
+//   StatusOr<WebConfig> web = readWebConfig(path);
+//   if (!web.ok()) log(web.status().message());
 //   if (!web) log.logValue("[local][500]Status Web Config Error:", cause);
 #ifndef AUTHSYNC_STATUS_WEB_CONFIG_H_
 #define AUTHSYNC_STATUS_WEB_CONFIG_H_
@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/status.h"
 
 namespace authsync {
 
@@ -70,17 +72,15 @@ struct WebConfig {
 };
 
 // Reads the configuration in `text`; file names in it are relative to
-// `folder`. Nothing, with a cause that names the member ("tls_server_config.
+// `folder`. An error with a cause that names the member ("tls_server_config.
 // min_version: ..."), when it is not right.
-std::optional<WebConfig> parseWebConfig(std::string_view text,
-                                        const std::string& folder,
-                                        std::string* cause);
+StatusOr<WebConfig> parseWebConfig(std::string_view text,
+                                   const std::string& folder);
 
 // Reads the file `path` (its folder is that of relative names in it).
-// Nothing, with the cause (the file's name first), when it cannot be read or
+// An error with the cause (the file's name first), when it cannot be read or
 // is not right.
-std::optional<WebConfig> readWebConfig(const std::string& path,
-                                       std::string* cause);
+StatusOr<WebConfig> readWebConfig(const std::string& path);
 
 // The GnuTLS priority string of the versions from `min` to `max`.
 std::string tlsPriorities(TlsVersion min, TlsVersion max);

@@ -30,7 +30,12 @@ class WebConfigTest : public ::testing::Test {
   }
 
   std::optional<WebConfig> parse(const std::string& text, std::string* cause) {
-    return parseWebConfig(text, folder_.path(), cause);
+    StatusOr<WebConfig> web = parseWebConfig(text, folder_.path());
+    if (!web.ok()) {
+      *cause = web.status().message();
+      return std::nullopt;
+    }
+    return std::move(*web);
   }
 
   testing::CertificateAuthority ca_;
@@ -181,19 +186,20 @@ TEST_F(WebConfigTest, FileIsReadWithNamesRelativeToItsFolder) {
   const std::string path = folder_.write(
       "web.yml",
       "tls_server_config:\n  cert_file: status.crt\n  key_file: status.key\n");
-  std::string cause;
-  const std::optional<WebConfig> web = readWebConfig(path, &cause);
-  ASSERT_TRUE(web) << cause;
+  const StatusOr<WebConfig> web = readWebConfig(path);
+  ASSERT_TRUE(web.ok()) << web.status().message();
   EXPECT_TRUE(web->tls);
   // Unreadable: no configuration at all, never a plain one.
-  EXPECT_FALSE(readWebConfig(folder_.path() + "/none.yml", &cause));
-  EXPECT_EQ(cause, folder_.path() +
-                       "/none.yml: cannot be read: No such file or directory");
-  EXPECT_FALSE(readWebConfig(folder_.path(), &cause));
-  EXPECT_EQ(cause, folder_.path() + ": cannot be read: Is a directory");
+  EXPECT_EQ(readWebConfig(folder_.path() + "/none.yml").status(),
+            Status::error(folder_.path() +
+                          "/none.yml: cannot be read: No such file or "
+                          "directory"));
+  EXPECT_EQ(readWebConfig(folder_.path()).status(),
+            Status::error(folder_.path() + ": cannot be read: Is a directory"));
   const std::string wrong = folder_.write("wrong.yml", "web: 1\n");
-  EXPECT_FALSE(readWebConfig(wrong, &cause));
-  EXPECT_EQ(cause, wrong + ": web: not a member of the web configuration");
+  EXPECT_EQ(
+      readWebConfig(wrong).status(),
+      Status::error(wrong + ": web: not a member of the web configuration"));
 }
 
 TEST(TlsPriorities, VersionsFromMinToMax) {
