@@ -49,7 +49,7 @@ bool checkManagement(const Config& config, HttpClient& http) {
   const ListReading list = readDeviceList(doc);
   const std::string code = escapeForLog(list.code.text());
   switch (list.code.integer()) {
-    case 200:
+    case kListCodeOk:
       if (got.response.truncated || !doc.complete()) {
         std::printf("management service: 200, but the list was cut short\n");
         return false;
@@ -57,7 +57,7 @@ bool checkManagement(const Config& config, HttpClient& http) {
       std::printf("management service: 200, %s devices\n",
                   grouped(list.devices).c_str());
       return true;
-    case 42207:
+    case kListCodeRefused:
       std::printf(
           "management service: 42207, refused ZLK_NAS_IDENTIFIER and "
           "ZLK_NAS_ACCESS_KEY\n");

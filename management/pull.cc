@@ -11,10 +11,6 @@
 namespace authsync {
 namespace {
 
-// The management service's answer codes ("code" of the answer's object).
-constexpr int64_t kListOk = 200;
-constexpr int64_t kCredentialsRefused = 42207;
-
 // The accounts a list names, by their names with A to Z taken as a to z (as
 // events select them): the name as the list first gives it, and every MAC
 // listed under it.
@@ -109,9 +105,9 @@ DeviceListPull::ListAnswer DeviceListPull::classify(const HttpOutcome& got) {
   if (got.error == HttpOutcome::Error::kNoResponse) return {Kind::kNoAnswer};
   const json::Value doc = json::Value::parse(got.response.body);
   switch (doc.get("code").integer()) {
-    case kListOk:
+    case kListCodeOk:
       return {doc.complete() ? Kind::kList : Kind::kCutShort, doc};
-    case kCredentialsRefused:
+    case kListCodeRefused:
       return {Kind::kCredentialsRefused, doc};
     default:
       return {Kind::kOtherCode, doc};

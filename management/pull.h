@@ -23,6 +23,11 @@
 
 namespace authsync {
 
+// The management service's answer codes (the "code" of the list's answer):
+// the list, and a refusal of the identifier or access key.
+inline constexpr int64_t kListCodeOk = 200;
+inline constexpr int64_t kListCodeRefused = 42207;
+
 // The device list request of `config`: GET <management API>/callback/client
 // with the Identifier and Access-Key headers.
 HttpRequest deviceListRequest(const Config& config);
