@@ -271,9 +271,16 @@ TEST_F(PullKickTest, AKickIsOutstandingUntilTheRouterCarriesItOut) {
         [&] { EXPECT_TRUE(reconciler_.checkDeviceAuthStatus().ok()); });
     ASSERT_TRUE(awaitCall(seen));
     EXPECT_THAT(kicks.outstanding(), ElementsAre(AccountMac{"a", "m1"}));
+    // A kick of the MAC decided again meanwhile outlives this retry.
+    (void)db_.updateRegistry([&](RegistryTx&) {
+      kicks.hold("a", "m1");
+      return RegistryStatus::kOk;
+    });
     openGate(/*fail=*/false);
   }
   EXPECT_THAT(router_.kicked(), ElementsAre(1));
+  EXPECT_THAT(kicks.outstanding(), ElementsAre(AccountMac{"a", "m1"}));
+  EXPECT_TRUE(kicks.kick("a", "m1", KickCause::kEvent).ok());
   EXPECT_THAT(kicks.outstanding(), IsEmpty());
   EXPECT_THAT(kicks.pending(), IsEmpty());
 }

@@ -21,14 +21,20 @@ DeviceKicks::Outstanding& DeviceKicks::entryOf(const AccountMac& device,
   const auto same = std::find_if(
       outstanding_.begin(), outstanding_.end(),
       [&](const Outstanding& o) { return o.device.mac == device.mac; });
-  if (same != outstanding_.end()) return *same;
-  return outstanding_.emplace_back(Outstanding{device, cause});
+  Outstanding& entry =
+      same != outstanding_.end()
+          ? *same
+          : outstanding_.emplace_back(Outstanding{device, cause});
+  entry.decision = ++decisions_;
+  return entry;
 }
 
-void DeviceKicks::carriedOut(const std::string& mac) {
+void DeviceKicks::carriedOut(const std::string& mac, uint64_t decision) {
   MutexLock lock(&mu_);
-  std::erase_if(outstanding_,
-                [&](const Outstanding& o) { return o.device.mac == mac; });
+  // A kick of the MAC decided while this one was in flight stays.
+  std::erase_if(outstanding_, [&](const Outstanding& o) {
+    return o.device.mac == mac && o.decision == decision;
+  });
 }
 
 void DeviceKicks::hold(std::string_view name, std::string_view mac) {
@@ -41,9 +47,12 @@ void DeviceKicks::hold(std::string_view name, std::string_view mac) {
 Status DeviceKicks::kick(const std::string& name, const std::string& mac,
                          KickCause cause) {
   const AccountMac device{name, mac};
+  uint64_t decision = 0;
   {
     MutexLock lock(&mu_);
-    entryOf(device, cause).cause = cause;
+    Outstanding& entry = entryOf(device, cause);
+    entry.cause = cause;
+    decision = entry.decision;
   }
   logins_.awaitLoginsOf(mac);
   const StatusOr<bool> done = kickAtTheRouter(device, cause);
@@ -51,14 +60,17 @@ Status DeviceKicks::kick(const std::string& name, const std::string& mac,
   if (!done.ok()) return done.status();
   logins_.releaseKick(mac);
   if (*done) {
-    carriedOut(mac);
+    carriedOut(mac, decision);
     return Status();
   }
   {
     MutexLock lock(&mu_);
-    Outstanding& entry = entryOf(device, cause);
-    if (entry.failed) return Status();  // said already, tried again anyway
-    entry.failed = true;
+    const auto entry =
+        std::find_if(outstanding_.begin(), outstanding_.end(),
+                     [&](const Outstanding& o) { return o.device.mac == mac; });
+    // Said already (tried again anyway), or taken care of meanwhile.
+    if (entry == outstanding_.end() || entry->failed) return Status();
+    entry->failed = true;
   }
   log_.logf(
       "[local][500]Kick Not Carried Out: %s, Mac: %s; tried again at the "
@@ -79,7 +91,7 @@ Status DeviceKicks::retryPending() {
   for (const Outstanding& o : tries) {
     const StatusOr<bool> done = kickAtTheRouter(o.device, o.cause);
     if (!done.ok()) return done.status();
-    if (*done) carriedOut(o.device.mac);
+    if (*done) carriedOut(o.device.mac, o.decision);
   }
   return Status();
 }

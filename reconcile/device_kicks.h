@@ -14,6 +14,7 @@
 #ifndef AUTHSYNC_RECONCILE_DEVICE_KICKS_H_
 #define AUTHSYNC_RECONCILE_DEVICE_KICKS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,13 +70,18 @@ class DeviceKicks {
     KickCause cause;
     // Tried, and not carried out: retryPending() tries it again.
     bool failed = false;
+    // The latest decision (hold() or kick()) of a kick of this MAC.
+    uint64_t decision = 0;
   };
   // Whether the router carried out the kick of `mac`; not ok only for the
   // router login's fatal status.
   StatusOr<bool> kickAtTheRouter(const AccountMac& device, KickCause cause);
-  // The entry of `mac`, made (for `device`, `cause`) when there is none.
+  // The entry of `mac`, made (for `device`, `cause`) when there is none,
+  // with a new decision.
   Outstanding& entryOf(const AccountMac& device, KickCause cause) REQUIRES(mu_);
-  void carriedOut(const std::string& mac) EXCLUDES(mu_);
+  // Forgets the kick of `mac` that `decision` made, unless the MAC's kick
+  // was decided again since.
+  void carriedOut(const std::string& mac, uint64_t decision) EXCLUDES(mu_);
 
   RouterClient& router_;
   LoginsInFlight& logins_;
@@ -84,6 +90,7 @@ class DeviceKicks {
   mutable Mutex mu_;
   // In the order the kicks were decided; one per MAC.
   std::vector<Outstanding> outstanding_ GUARDED_BY(mu_);
+  uint64_t decisions_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace authsync
