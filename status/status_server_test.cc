@@ -793,7 +793,15 @@ TEST_F(SecureStatusServerTest, FloodsAndSlowClientsAreCutOffOverTls) {
       sent / 1024);
   // What the kernel's buffers take before the close is seen, at most.
   EXPECT_LT(sent, size_t{16} << 20);
+  std::printf(
+      "[  figure  ] a TLS flood: resident memory from %.1f MB to %.1f MB\n",
+      static_cast<double>(resident) / (1 << 20),
+      static_cast<double>(residentBytes()) / (1 << 20));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps memory of its own (ASan's quarantine of freed
+  // blocks): only a plain build measures it.
   EXPECT_LE(residentBytes(), resident + (size_t{4} << 20));
+#endif
 
   TlsConnection slow("127.0.0.22", secure_->port(), roots_);
   ASSERT_TRUE(slow.connected());
